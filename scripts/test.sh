@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, then configures, builds and runs every test
+# in three builds (normal, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
+# and runs the decoder fuzzer for a bounded time under AddressSanitizer.
+# Any failing test or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+JOBS=$(nproc)
+FUZZ_SECONDS=${BCSP_FUZZ_SECONDS:-60}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build_and_test() {
+  local dir=$1; shift
+  echo "=== ${dir} ==="
+  cmake -S . -B "build/${dir}" -G Ninja "$@" >/dev/null
+  cmake --build "build/${dir}" -j"${JOBS}"
+  (cd "build/${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
+}
+
+build_and_test normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DBCSP_SANITIZE=address,undefined -DBCSP_BUILD_BENCH=OFF
+build_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBCSP_SANITIZE=thread -DBCSP_BUILD_BENCH=OFF
+
+if [[ -f tests/fuzz/CMakeLists.txt ]]; then
+  echo "=== fuzz (${FUZZ_SECONDS}s) ==="
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBCSP_BUILD_FUZZ=ON -DBCSP_BUILD_TESTS=OFF -DBCSP_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j"${JOBS}" --target fuzz_decoder
+  mkdir -p build/fuzz/corpus
+  build/fuzz/tests/fuzz/fuzz_decoder -max_total_time="${FUZZ_SECONDS}" -print_final_stats=1 \
+    build/fuzz/corpus
+fi
+echo "all tests passed"

@@ -1,0 +1,91 @@
+// The BCSP link engine: the process-wide link record, the FSM event codes and the
+// operations the rest of the transport calls.
+//
+// Threads: PostFsmEvent may be called from any thread. Everything that changes the link
+// record runs on the FSM thread, except InitLinkLayer and ShutdownLinkLayer (the thread that
+// opens or closes the port) and the timer callbacks (the timer thread; they only post).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "codec/packet_buffer.h"
+#include "support/platform.h"
+
+struct LinkedList;
+struct SoftTimer;
+
+// FSM event codes. Events 8 and 9 go to the high queue, the others to the low queue.
+enum FsmEventType : uint16_t {
+  EV_QUIT = 0,
+  EV_LE_TIMEOUT = 1,
+  EV_SHY_TIMEOUT = 2,
+  EV_CONF_TIMEOUT = 3,
+  EV_ACK_TIMEOUT = 4,
+  EV_RESTART = 5,
+  EV_SEND_RELIABLE = 6,
+  EV_SEND_UNRELIABLE = 7,
+  EV_RX_LE = 8,
+  EV_RX_PACKET = 9,
+};
+
+// The payload of an event-queue node. `type` stays first: the queue is searched by it.
+struct FsmEvent {
+  uint16_t type;
+  PacketBuffer* packet;  // owned by the event; none for events without a packet
+};
+
+enum LeState : uint16_t {
+  LE_IDLE = 0,
+  LE_SHY = 1,
+  LE_CURIOUS = 2,
+  LE_GARRULOUS = 3,
+};
+
+struct LinkLayer {
+  LinkedList* pendingQueue;  // reliable packets waiting for window credit (no lock)
+  LinkedList* unackedList;   // written, not yet acknowledged, oldest first (no lock)
+  LinkedList* lowQueue;      // events 0..7, with a lock
+  LinkedList* highQueue;     // events 8 and 9, with a lock
+  PlatEvent wakeEvent;
+  PlatEvent threadEnded;
+  PlatThread fsmThread;
+  SoftTimer* leTimer;    // "$LETo", 12000 ms
+  SoftTimer* shyTimer;   // "$ShyTo", 300 ms
+  SoftTimer* confTimer;  // "$CfTo", 300 ms
+  SoftTimer* ackTimer;   // "$WAckT", 500 ms
+  uint16_t leState;
+  std::atomic<uint8_t> linkDown;  // written by the FSM thread, read by any thread
+  uint8_t txAck;
+  uint8_t txSeq;
+  uint8_t confRetries;
+  uint8_t passive;
+  uint8_t windowCredit;
+  uint8_t peerActive;
+  uint8_t linkResetSeen;  // set by the first link reset, never cleared
+};
+
+// The one link record of the process; zero at load.
+extern LinkLayer linkLayer;
+
+// Link timer periods, in milliseconds.
+constexpr uint32_t LE_TIMEOUT_MS = 12000;
+constexpr uint32_t SHY_TIMEOUT_MS = 300;
+constexpr uint32_t CONF_TIMEOUT_MS = 300;
+constexpr uint32_t ACK_TIMEOUT_MS = 500;
+constexpr uint32_t WAIT_FOR_LINK_MS = 10000;
+constexpr uint8_t MAX_RETRANSMISSIONS = 20;
+
+// Takes over `packet` (may be none) in every case: queued with the event, or released when
+// the link engine is not running or no memory is left.
+void PostFsmEvent(uint16_t type, PacketBuffer* packet);
+
+// Prepares the link record, creates the wait table, lists, timerLock, the four timers and
+// the queues, and starts the FSM thread. Leaves the link in LE_IDLE with linkDown set.
+void InitLinkLayer();
+// Stops the FSM thread after it has handled what was queued before EV_QUIT, then releases
+// everything. linkDown stays set.
+void ShutdownLinkLayer();
+// Posts EV_RESTART and waits at most 10000 ms for link establishment to answer.
+// True when the link is up.
+bool WaitForLink();

@@ -1,0 +1,15 @@
+// How the POSIX backend's debug output classifies a line for syslog; shared with the tests.
+#pragma once
+
+#include <string_view>
+
+namespace bcsp_posix {
+
+// LOG_ERR for an "ERROR : " line, LOG_WARNING for a "WARNING : " line (after the
+// "[QEL BCSP]" prefix when there is one), LOG_DEBUG for anything else.
+int SyslogLevelFor(std::string_view line);
+
+// The line without its trailing "\r\n" (or a lone "\n" or "\r"); syslog ends lines itself.
+std::string_view StripLineEnd(std::string_view line);
+
+}  // namespace bcsp_posix

@@ -1,0 +1,643 @@
+// Serial device on a Linux tty (board UARTs, USB-serial adapters, pseudo-terminals).
+//
+// Handles index a small table (slot + generation), so a stale handle fails cleanly with
+// EBADF. Every call holds the slot through an in-use count, and close waits until the count
+// drops to zero before the descriptor goes, so the Rx thread can be inside the event wait or
+// a read while the FSM thread writes and the host thread closes.
+//
+// Blocking calls wait in ppoll() on the device plus eventfds: one that close sets for good,
+// and one per kind of call (event wait, read, write) that a mask change or an abort sets.
+// Each kind is meant for one thread at a time, as the transport uses them (Rx thread: wait
+// and read; FSM thread: write). The per-kind eventfd is drained when a call begins, so a
+// mask change or abort with no call pending does not release the next one.
+//
+// A call that the close releases fails with ECANCELED (the event wait with *events 0); one
+// that an abort (purge 1/2) releases succeeds with what it has done so far.
+//
+// Last-error codes are errno values; 0 from a failed open means the device does not exist.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/common/wide_format.h"
+#include "platform/posix/serial_termios.h"
+#include "support/platform.h"
+
+namespace {
+
+constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
+constexpr size_t kSlotCount = 32;
+constexpr unsigned kIndexBits = 6;  // slot index + 1, never 0
+constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
+// Generations stay below the top bit, so a handle is never PLAT_SERIAL_NONE.
+constexpr uintptr_t kGenerationMask = ~uintptr_t{0} >> (kIndexBits + 1);
+// How often the event wait looks at the line-error counters, and at a hung-up line.
+constexpr int64_t kCounterPollNs = 50'000'000;
+constexpr int64_t kHangupPollNs = 50'000'000;
+constexpr int64_t kNoLimit = -1;
+
+static_assert(kSlotCount <= kIndexMask, "slot index must fit its bits");
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Fail(int code) {
+  PlatSetLastError(static_cast<uint32_t>(code));
+}
+
+// Wakes a blocked call of one kind. `seq` tells the woken call whether the wake-up was meant
+// for it or came before it began.
+struct Waker {
+  int fd = -1;
+  std::atomic<uint32_t> seq{0};
+
+  void Signal() {
+    seq.fetch_add(1);
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+  void Drain() {
+    uint64_t value;
+    (void)!read(fd, &value, sizeof value);
+  }
+  uint32_t Begin() {
+    Drain();
+    return seq.load();
+  }
+};
+
+struct Counters {
+  uint32_t brk = 0;
+  uint32_t overrun = 0;
+  uint32_t parity = 0;
+  uint32_t frame = 0;
+};
+
+bool ReadCounters(int fd, Counters* out) {
+  serial_icounter_struct ic{};
+  if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
+  out->brk = static_cast<uint32_t>(ic.brk);
+  out->overrun = static_cast<uint32_t>(ic.overrun) + static_cast<uint32_t>(ic.buf_overrun);
+  out->parity = static_cast<uint32_t>(ic.parity);
+  out->frame = static_cast<uint32_t>(ic.frame);
+  return true;
+}
+
+struct Slot {
+  // Guarded by Table::lock.
+  bool used = false;
+  bool closing = false;
+  uint32_t users = 0;
+  uintptr_t generation = 0;
+
+  // Fixed while the slot is in use.
+  int fd = -1;
+  int closeFd = -1;          // set once at close, never drained
+  bool hasCounters = false;  // the driver keeps TIOCGICOUNT counters (ptys do not)
+  Waker eventWake;
+  Waker readWake;
+  Waker writeWake;
+
+  std::atomic<uint32_t> mask{0};
+
+  std::mutex stateLock;  // guards the fields below
+  // Data bits, parity and stop-bit codes as last set. A pseudo-terminal forces 8 data bits
+  // and no parity whatever it is given, and CSTOPB stands for both 1.5 and 2 stop bits, so
+  // these are reported as they were set rather than read back from the driver.
+  bool framingSet = false;
+  uint8_t byteSize = 8;
+  uint8_t parity = 0;
+  uint8_t stopBits = 0;
+  PortTimeouts timeouts{};
+  Counters eventBase;  // counters last looked at by the event wait
+  Counters errorBase;  // counters at the last clear-error
+};
+
+struct Table {
+  std::mutex lock;
+  std::condition_variable idle;
+  Slot slots[kSlotCount];
+};
+
+Table& Slots() {
+  static Table table;
+  return table;
+}
+
+Slot* FindLocked(Table& t, PlatSerial port) {
+  if (port == 0 || port == PLAT_SERIAL_NONE) return nullptr;
+  const uintptr_t index = (port & kIndexMask) - 1;
+  if (index >= kSlotCount) return nullptr;
+  Slot& s = t.slots[index];
+  if (!s.used || s.closing || s.generation != (port >> kIndexBits)) return nullptr;
+  return &s;
+}
+
+// Holds a slot for the length of one call.
+class Use {
+ public:
+  explicit Use(PlatSerial port) {
+    Table& t = Slots();
+    std::lock_guard<std::mutex> guard(t.lock);
+    slot_ = FindLocked(t, port);
+    if (slot_ != nullptr) {
+      ++slot_->users;
+    } else {
+      Fail(EBADF);
+    }
+  }
+  ~Use() {
+    if (slot_ == nullptr) return;
+    Table& t = Slots();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (--slot_->users == 0 && slot_->closing) t.idle.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  explicit operator bool() const { return slot_ != nullptr; }
+  Slot& operator*() const { return *slot_; }
+
+ private:
+  Slot* slot_ = nullptr;
+};
+
+enum class Woke { Nothing, Device, Waker, Closed };
+
+// One ppoll() on the close eventfd, the waker and (when `deviceEvents` is non-zero) the
+// device. A limit of kNoLimit waits without one. A waker that fired is drained; the caller
+// compares its sequence number to see whether it was meant for this call.
+Woke WaitOnce(Slot& s, short deviceEvents, Waker& waker, int64_t limitNs, short* revents) {
+  pollfd fds[3] = {{s.closeFd, POLLIN, 0}, {waker.fd, POLLIN, 0}, {s.fd, deviceEvents, 0}};
+  const nfds_t count = deviceEvents != 0 ? 3 : 2;
+  timespec ts;
+  timespec* limit = nullptr;
+  if (limitNs >= 0) {
+    ts.tv_sec = static_cast<time_t>(limitNs / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(limitNs % 1'000'000'000);
+    limit = &ts;
+  }
+  *revents = 0;
+  if (ppoll(fds, count, limit, nullptr) <= 0) return Woke::Nothing;  // time-out or EINTR
+  if (fds[0].revents != 0) return Woke::Closed;
+  if (fds[1].revents != 0) {
+    waker.Drain();
+    return Woke::Waker;
+  }
+  *revents = fds[2].revents;
+  return *revents != 0 ? Woke::Device : Woke::Nothing;
+}
+
+int64_t Remaining(int64_t deadline, int64_t now) {
+  return deadline > now ? deadline - now : 0;
+}
+
+int MakeEventFd() {
+  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+PlatSerial PlatSerialOpen(const wchar_t* name) {
+  if (name == nullptr) {
+    Fail(EINVAL);
+    return PLAT_SERIAL_NONE;
+  }
+  const std::string path = bcsp_platform::WideToUtf8(name);
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = path.empty() ? ENOENT : errno;
+    // 0 tells the caller the device does not exist; every other reason keeps its code.
+    Fail(err == ENOENT ? 0 : err);
+    return PLAT_SERIAL_NONE;
+  }
+  int err = 0;
+  if (!isatty(fd)) {
+    err = ENOTTY;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else {
+    // The lock keeps out other users of this backend; TIOCEXCL keeps out everyone else
+    // (except privileged processes, which the kernel lets through).
+    ioctl(fd, TIOCEXCL);
+    err = bcsp_posix::TermiosMakeRaw(fd);
+  }
+  int fds[4] = {-1, -1, -1, -1};
+  for (int& f : fds) {
+    if (err == 0 && (f = MakeEventFd()) < 0) err = errno;
+  }
+  Counters counters;
+  const bool hasCounters = err == 0 && ReadCounters(fd, &counters);
+
+  Table& t = Slots();
+  std::unique_lock<std::mutex> guard(t.lock);
+  Slot* slot = nullptr;
+  if (err == 0) {
+    for (Slot& s : t.slots) {
+      if (!s.used) {
+        slot = &s;
+        break;
+      }
+    }
+    if (slot == nullptr) err = EMFILE;
+  }
+  if (err != 0) {
+    guard.unlock();
+    for (int& f : fds)
+      CloseFd(&f);
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    Fail(err);
+    return PLAT_SERIAL_NONE;
+  }
+  slot->generation = (slot->generation + 1) & kGenerationMask;
+  if (slot->generation == 0) slot->generation = 1;
+  slot->used = true;
+  slot->closing = false;
+  slot->users = 0;
+  slot->fd = fd;
+  slot->closeFd = fds[0];
+  slot->eventWake.fd = fds[1];
+  slot->readWake.fd = fds[2];
+  slot->writeWake.fd = fds[3];
+  slot->hasCounters = hasCounters;
+  slot->mask.store(0);
+  {
+    std::lock_guard<std::mutex> state(slot->stateLock);
+    slot->framingSet = false;
+    slot->timeouts = PortTimeouts{};
+    slot->eventBase = counters;
+    slot->errorBase = counters;
+  }
+  const uintptr_t index = static_cast<uintptr_t>(slot - t.slots);
+  return (slot->generation << kIndexBits) | (index + 1);
+}
+
+bool PlatSerialClose(PlatSerial port) {
+  Table& t = Slots();
+  std::unique_lock<std::mutex> guard(t.lock);
+  Slot* s = FindLocked(t, port);
+  if (s == nullptr) {
+    Fail(EBADF);
+    return false;
+  }
+  // From here on no call can take the slot; the ones inside are woken and waited for.
+  s->closing = true;
+  const uint64_t one = 1;
+  (void)!write(s->closeFd, &one, sizeof one);
+  t.idle.wait(guard, [s] { return s->users == 0; });
+  guard.unlock();
+
+  // Failures while releasing are ignored: the handle is gone either way.
+  ioctl(s->fd, TIOCNXCL);
+  CloseFd(&s->fd);
+  CloseFd(&s->closeFd);
+  CloseFd(&s->eventWake.fd);
+  CloseFd(&s->readWake.fd);
+  CloseFd(&s->writeWake.fd);
+
+  guard.lock();
+  s->used = false;
+  s->closing = false;
+  return true;
+}
+
+// Linux tty buffers have a fixed size; there is nothing to change, so this only checks the
+// handle.
+bool PlatSerialSetQueues(PlatSerial port, uint32_t, uint32_t) {
+  Use use(port);
+  return static_cast<bool>(use);
+}
+
+bool PlatSerialGetLineState(PlatSerial port, SerialLineState* state) {
+  if (state == nullptr) {
+    Fail(EINVAL);
+    return false;
+  }
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  if (int err = bcsp_posix::TermiosGet(s.fd, state)) {
+    Fail(err);
+    return false;
+  }
+  if (s.framingSet) {
+    state->byteSize = s.byteSize;
+    state->parity = s.parity;
+    state->stopBits = s.stopBits;
+  }
+  return true;
+}
+
+bool PlatSerialSetLineState(PlatSerial port, const SerialLineState* state) {
+  if (state == nullptr) {
+    Fail(EINVAL);
+    return false;
+  }
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  if (int err = bcsp_posix::TermiosSet(s.fd, *state)) {
+    Fail(err);
+    return false;
+  }
+  s.framingSet = true;
+  s.byteSize = state->byteSize;
+  s.parity = state->parity;
+  s.stopBits = state->stopBits;
+  return true;
+}
+
+bool PlatSerialSetTimeouts(PlatSerial port, const PortTimeouts* timeouts) {
+  if (timeouts == nullptr) {
+    Fail(EINVAL);
+    return false;
+  }
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  s.timeouts = *timeouts;
+  return true;
+}
+
+bool PlatSerialSetEventMask(PlatSerial port, uint32_t mask) {
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  s.mask.store(mask);
+  s.eventWake.Signal();
+  return true;
+}
+
+// With a mask of 0 nothing can be reported, so the wait lasts until the mask is changed, an
+// abort or the close.
+bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
+  if (events == nullptr) {
+    Fail(EINVAL);
+    return false;
+  }
+  *events = 0;
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  const uint32_t startSeq = s.eventWake.Begin();
+  const uint32_t mask = s.mask.load();
+  const bool watchCounters = s.hasCounters && (mask & (SERIAL_EV_BREAK | SERIAL_EV_ERR)) != 0;
+  bool hungUp = false;
+
+  for (;;) {
+    uint32_t found = 0;
+    if (s.hasCounters) {
+      // Counter changes for events outside the mask are consumed without a report.
+      Counters now;
+      std::lock_guard<std::mutex> guard(s.stateLock);
+      if (ReadCounters(s.fd, &now)) {
+        if (now.brk != s.eventBase.brk) found |= SERIAL_EV_BREAK;
+        if (now.overrun != s.eventBase.overrun || now.parity != s.eventBase.parity ||
+            now.frame != s.eventBase.frame) {
+          found |= SERIAL_EV_ERR;
+        }
+        s.eventBase = now;
+      }
+      found &= mask;
+    }
+    if (found != 0) {
+      *events = found;
+      return true;
+    }
+
+    const bool watchRx = (mask & SERIAL_EV_RXCHAR) != 0 && !hungUp;
+    int64_t limit = kNoLimit;
+    if (watchCounters) limit = kCounterPollNs;
+    // A hung-up line reports POLLHUP at once for ever: look at it again only now and then.
+    if (hungUp) limit = kHangupPollNs;
+    hungUp = false;
+
+    short revents = 0;
+    const Woke woke = WaitOnce(s, watchRx ? POLLIN : 0, s.eventWake, limit, &revents);
+    if (woke == Woke::Closed) {
+      Fail(ECANCELED);
+      return false;
+    }
+    if (woke == Woke::Waker && s.eventWake.seq.load() != startSeq) return true;  // *events 0
+    if (woke != Woke::Device) continue;
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // After a hang-up the line reads as readable with nothing to read; only bytes that
+      // really wait count.
+      int pending = 0;
+      if (ioctl(s.fd, FIONREAD, &pending) == 0 && pending > 0) {
+        *events = SERIAL_EV_RXCHAR;
+        return true;
+      }
+      hungUp = true;
+      continue;
+    }
+    if (revents & POLLIN) {
+      *events = SERIAL_EV_RXCHAR;
+      return true;
+    }
+  }
+}
+
+bool PlatSerialRead(PlatSerial port, void* buffer, uint32_t count, uint32_t* got) {
+  if (got == nullptr || (buffer == nullptr && count != 0)) {
+    Fail(EINVAL);
+    return false;
+  }
+  *got = 0;
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  const uint32_t startSeq = s.readWake.Begin();
+  PortTimeouts to;
+  {
+    std::lock_guard<std::mutex> guard(s.stateLock);
+    to = s.timeouts;
+  }
+  if (count == 0) return true;
+
+  // The classic meanings: MAXDWORD/0/0 returns what is there at once; MAXDWORD/MAXDWORD/c
+  // returns as soon as anything is there, waiting at most c for the first byte; otherwise
+  // multiplier * count + constant bounds the whole read and, once a byte has arrived, a gap
+  // longer than the interval ends it. A bound of 0 is none.
+  const bool immediate = to.readIntervalTimeout == kMaxDword &&
+                         to.readTotalTimeoutMultiplier == 0 && to.readTotalTimeoutConstant == 0;
+  const bool firstByte =
+      to.readIntervalTimeout == kMaxDword && to.readTotalTimeoutMultiplier == kMaxDword &&
+      to.readTotalTimeoutConstant != 0 && to.readTotalTimeoutConstant != kMaxDword;
+  const uint64_t totalMs =
+      firstByte ? to.readTotalTimeoutConstant
+                : uint64_t{to.readTotalTimeoutMultiplier} * count + to.readTotalTimeoutConstant;
+  const int64_t start = NowNs();
+  const int64_t deadline = totalMs != 0 ? start + static_cast<int64_t>(totalMs) * 1'000'000 : 0;
+  const int64_t intervalNs = (immediate || firstByte || to.readIntervalTimeout == 0)
+                                 ? 0
+                                 : int64_t{to.readIntervalTimeout} * 1'000'000;
+
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t n = 0;
+  int64_t lastByte = start;
+  for (;;) {
+    const ssize_t r = read(s.fd, out + n, count - n);
+    if (r > 0) {
+      n += static_cast<uint32_t>(r);
+      lastByte = NowNs();
+      if (n == count || firstByte) break;
+      continue;
+    }
+    if (r == 0) break;  // hung up: nothing more will come
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      if (n != 0) break;  // hand over what arrived; the error shows on the next read
+      Fail(errno);
+      return false;
+    }
+    if (immediate) break;
+
+    const int64_t now = NowNs();
+    int64_t limit = kNoLimit;
+    if (deadline != 0) limit = Remaining(deadline, now);
+    if (n != 0 && intervalNs != 0) {
+      const int64_t gap = Remaining(lastByte + intervalNs, now);
+      if (limit == kNoLimit || gap < limit) limit = gap;
+    }
+    if (limit == 0) break;
+    short revents = 0;
+    const Woke woke = WaitOnce(s, POLLIN, s.readWake, limit, &revents);
+    if (woke == Woke::Closed) {
+      *got = n;
+      Fail(ECANCELED);
+      return false;
+    }
+    // Aborted: the read ends with what it has.
+    if (woke == Woke::Waker && s.readWake.seq.load() != startSeq) break;
+  }
+  *got = n;
+  return true;
+}
+
+bool PlatSerialWrite(PlatSerial port, const void* bytes, uint32_t count, uint32_t* written) {
+  if (written == nullptr || (bytes == nullptr && count != 0)) {
+    Fail(EINVAL);
+    return false;
+  }
+  *written = 0;
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  const uint32_t startSeq = s.writeWake.Begin();
+  PortTimeouts to;
+  {
+    std::lock_guard<std::mutex> guard(s.stateLock);
+    to = s.timeouts;
+  }
+  const uint64_t totalMs =
+      uint64_t{to.writeTotalTimeoutMultiplier} * count + to.writeTotalTimeoutConstant;
+  const int64_t deadline = totalMs != 0 ? NowNs() + static_cast<int64_t>(totalMs) * 1'000'000 : 0;
+
+  const uint8_t* in = static_cast<const uint8_t*>(bytes);
+  uint32_t n = 0;
+  while (n < count) {
+    const ssize_t r = write(s.fd, in + n, count - n);
+    if (r > 0) {
+      n += static_cast<uint32_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) {
+      *written = n;
+      Fail(errno);
+      return false;
+    }
+    int64_t limit = kNoLimit;
+    if (deadline != 0) {
+      limit = Remaining(deadline, NowNs());
+      if (limit == 0) break;
+    }
+    short revents = 0;
+    const Woke woke = WaitOnce(s, POLLOUT, s.writeWake, limit, &revents);
+    if (woke == Woke::Closed) {
+      *written = n;
+      Fail(ECANCELED);
+      return false;
+    }
+    if (woke == Woke::Waker && s.writeWake.seq.load() != startSeq) break;
+  }
+  *written = n;
+  return true;
+}
+
+bool PlatSerialPurge(PlatSerial port, uint32_t actions) {
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  if (actions & SERIAL_PURGE_TXABORT) s.writeWake.Signal();
+  if (actions & SERIAL_PURGE_RXABORT) s.readWake.Signal();
+  if (actions & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT)) s.eventWake.Signal();
+  const bool rx = (actions & SERIAL_PURGE_RXCLEAR) != 0;
+  const bool tx = (actions & SERIAL_PURGE_TXCLEAR) != 0;
+  if (rx || tx) {
+    const int queue = rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH);
+    if (tcflush(s.fd, queue) != 0) {
+      Fail(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PlatSerialClearError(PlatSerial port, uint32_t* errors) {
+  if (errors != nullptr) *errors = 0;
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  if (!s.hasCounters) return true;  // ptys keep no error counters: nothing to report
+  Counters now;
+  if (!ReadCounters(s.fd, &now)) {
+    Fail(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  uint32_t bits = 0;
+  if (now.overrun != s.errorBase.overrun) bits |= SERIAL_ERR_OVERRUN;
+  if (now.parity != s.errorBase.parity) bits |= SERIAL_ERR_PARITY;
+  if (now.frame != s.errorBase.frame) bits |= SERIAL_ERR_FRAME;
+  if (now.brk != s.errorBase.brk) bits |= SERIAL_ERR_BREAK;
+  s.errorBase = now;
+  if (errors != nullptr) *errors = bits;
+  return true;
+}
+
+bool PlatSerialClearBreak(PlatSerial port) {
+  Use use(port);
+  if (!use) return false;
+  if (ioctl((*use).fd, TIOCCBRK) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,165 @@
+// One-shot timers: one timer thread over the monotonic clock.
+//
+// Pending timers are kept ordered by (deadline, arm sequence), so timers that fall due
+// together fire in the order in which they were armed, and indexed by id for cancellation.
+// The timer thread takes the earliest due timer off both under the lock and calls it after
+// releasing the lock; a callback may therefore arm and cancel timers, and timeKillEvent never
+// waits for a callback (its caller may hold a lock that the callback is waiting for).
+//
+// The state is allocated once and never destroyed, and the timer thread is detached, so the
+// end of the process never races with an expiry.
+#include <errno.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/posix/posix_timer.h"
+#include "support/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Key = std::pair<Clock::time_point, uint64_t>;  // deadline, arm sequence
+
+// TIME_PERIODIC of the multimedia timers; only one-shots are offered.
+constexpr uint32_t kPeriodicFlag = 1;
+
+struct Pending {
+  uint32_t id;
+  PlatTimerProc proc;
+  uintptr_t user;
+};
+
+struct TimerState {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::map<Key, Pending> queue;
+  std::unordered_map<uint32_t, Key> byId;
+  uint32_t nextId = 1;
+  uint64_t nextSequence = 0;
+  bool threadRunning = false;
+};
+
+TimerState& State() {
+  static TimerState* state = new TimerState;
+  return *state;
+}
+
+void Fail(int code) {
+  PlatSetLastError(static_cast<uint32_t>(code));
+}
+
+void* TimerThread(void*) {
+  TimerState& s = State();
+  std::unique_lock<std::mutex> guard(s.lock);
+  for (;;) {
+    if (s.queue.empty()) {
+      s.wake.wait(guard);
+      continue;
+    }
+    auto first = s.queue.begin();
+    if (Clock::now() < first->first.first) {
+      // A copy: the entry may be cancelled (erased) while we wait.
+      const auto deadline = first->first.first;
+      s.wake.wait_until(guard, deadline);
+      continue;
+    }
+    const Pending due = first->second;
+    s.byId.erase(due.id);
+    s.queue.erase(first);
+    // From here on the timer is no longer pending: a cancellation answers non-zero.
+    guard.unlock();
+    due.proc(due.id, due.user);
+    guard.lock();
+  }
+  return nullptr;
+}
+
+// Under s.lock. A detached thread that lives as long as the process.
+int StartTimerThread(TimerState& s) {
+  if (s.threadRunning) return 0;
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, TimerThread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) s.threadRunning = true;
+  return rc;
+}
+
+// Under s.lock. Never 0 and never the id of a pending timer; the pending count is far below
+// 2^32, so the search ends.
+uint32_t TakeId(TimerState& s) {
+  for (;;) {
+    const uint32_t id = s.nextId++;
+    if (id != 0 && s.byId.find(id) == s.byId.end()) return id;
+  }
+}
+
+}  // namespace
+
+namespace bcsp_posix {
+
+void SetNextTimerIdForTest(uint32_t id) {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.nextId = id;
+}
+
+}  // namespace bcsp_posix
+
+uint32_t timeSetEvent(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc proc, uintptr_t user,
+                      uint32_t flags) {
+  if (proc == nullptr || (flags & kPeriodicFlag) != 0) {
+    Fail(EINVAL);
+    return 0;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(delayMs);
+  TimerState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  const int rc = StartTimerThread(s);
+  if (rc != 0) {
+    Fail(rc);
+    return 0;
+  }
+  const uint32_t id = TakeId(s);
+  const Key key{deadline, s.nextSequence++};
+  try {
+    s.queue.emplace(key, Pending{id, proc, user});
+  } catch (const std::bad_alloc&) {
+    Fail(ENOMEM);
+    return 0;
+  }
+  try {
+    s.byId.emplace(id, key);
+  } catch (const std::bad_alloc&) {
+    s.queue.erase(key);
+    Fail(ENOMEM);
+    return 0;
+  }
+  // Only a new earliest deadline changes what the timer thread waits for.
+  if (s.queue.begin()->first == key) s.wake.notify_one();
+  return id;
+}
+
+uint32_t timeKillEvent(uint32_t timerId) {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto found = s.byId.find(timerId);
+  if (found == s.byId.end()) {
+    // Already begun, finished or never armed: nothing to cancel, and nothing to wait for.
+    Fail(EINVAL);
+    return 1;
+  }
+  s.queue.erase(found->second);
+  s.byId.erase(found);
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include "support/linked_list.h"
+
+#include <new>
+
+namespace {
+
+constexpr size_t kLink = sizeof(void*);
+
+// The next link sits at the payload rounded up to a pointer, the previous link after it.
+void** NextLink(const LinkedList* list, const void* node) {
+  size_t at = (list->linkOffset + kLink - 1) / kLink * kLink;
+  return reinterpret_cast<void**>(static_cast<uint8_t*>(const_cast<void*>(node)) + at);
+}
+void** PrevLink(const LinkedList* list, const void* node) {
+  return NextLink(list, node) + 1;
+}
+
+void AddCount(LinkedList* list, int delta) {
+  list->count.store(static_cast<int16_t>(list->count.load(std::memory_order_relaxed) + delta),
+                    std::memory_order_relaxed);
+}
+
+// A lockless list asked to lock runs unlocked: there is nothing to take.
+void Lock(LinkedList* list, bool noLock) {
+  if (!noLock && list->lock) PlatMutexLock(list->lock);
+}
+void Unlock(LinkedList* list, bool noLock) {
+  if (!noLock && list->lock) PlatMutexUnlock(list->lock);
+}
+
+void FreeAllNodes(LinkedList* list, bool releaseEventPackets) {
+  // Only read the event when the payload really holds one.
+  bool events = releaseEventPackets && list->linkOffset >= sizeof(FsmEvent);
+  while (void* node = ListPopHead(list)) {
+    if (events) PlatFree(static_cast<FsmEvent*>(node)->packet);
+    PlatFree(node);
+  }
+  list->tail = nullptr;
+}
+
+}  // namespace
+
+void* AllocNode(size_t payloadSize) {
+  if (payloadSize > UINT16_MAX) return nullptr;
+  size_t size = NodeSizeFor(payloadSize, kLink);
+  void* node = PlatAlloc(size);
+  if (node) PlatFillBytes(node, 0, size);
+  return node;
+}
+
+LinkedList* ListCreate(uint16_t linkOffset, bool noLock) {
+  void* block = PlatAlloc(sizeof(LinkedList));
+  if (!block) return nullptr;
+  auto* list = new (block) LinkedList{nullptr, nullptr, {0}, linkOffset, nullptr};
+  if (!noLock) {
+    list->lock = PlatMutexCreate();
+    if (!list->lock) {
+      PlatFree(block);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+bool ListDestroy(LinkedList* list, bool /*noLock*/) {
+  if (!list) return true;
+  if (list->head || ListCount(list) != 0) return false;
+  PlatMutexClose(list->lock);
+  PlatFree(list);
+  return true;
+}
+
+void ListAppend(LinkedList* list, void* node, bool noLock) {
+  if (!list || !node) return;
+  Lock(list, noLock);
+  *PrevLink(list, node) = list->tail;
+  if (list->tail) {
+    *NextLink(list, list->tail) = node;
+  } else {
+    list->head = node;
+  }
+  list->tail = node;
+  AddCount(list, 1);
+  Unlock(list, noLock);
+}
+
+void* ListPopHead(LinkedList* list) {
+  if (!list) return nullptr;
+  void* node = list->head;
+  if (!node) return nullptr;
+  list->head = *NextLink(list, node);
+  AddCount(list, -1);
+  if (list->head) {
+    *PrevLink(list, list->head) = nullptr;
+  } else {
+    list->tail = nullptr;
+  }
+  *NextLink(list, node) = nullptr;
+  *PrevLink(list, node) = nullptr;
+  return node;
+}
+
+void* ListPopTail(LinkedList* list) {
+  if (!list) return nullptr;
+  void* node = list->tail;
+  if (!node) return nullptr;
+  list->tail = *PrevLink(list, node);
+  AddCount(list, -1);
+  if (list->tail) {
+    *NextLink(list, list->tail) = nullptr;
+  } else {
+    list->head = nullptr;
+  }
+  *NextLink(list, node) = nullptr;
+  *PrevLink(list, node) = nullptr;
+  return node;
+}
+
+void* ListRemove(LinkedList* list, void* node) {
+  if (!list || !node) return nullptr;
+  if (node == list->head) {
+    ListPopHead(list);
+    return list->head;
+  }
+  if (node == list->tail) {
+    ListPopTail(list);
+    return nullptr;
+  }
+  void* next = *NextLink(list, node);
+  void* prev = *PrevLink(list, node);
+  *NextLink(list, prev) = next;
+  *PrevLink(list, next) = prev;
+  *NextLink(list, node) = nullptr;
+  *PrevLink(list, node) = nullptr;
+  AddCount(list, -1);
+  return next;
+}
+
+void* ListPopHeadLocked(LinkedList* list) {
+  if (!list) return nullptr;
+  Lock(list, false);
+  void* node = ListPopHead(list);
+  Unlock(list, false);
+  return node;
+}
+
+void* ListRemoveLocked(LinkedList* list, void* node) {
+  if (!list) return nullptr;
+  Lock(list, false);
+  void* next = ListRemove(list, node);
+  Unlock(list, false);
+  return next;
+}
+
+void* ListFind(LinkedList* list, const void* key, uint32_t keyLength, bool noLock) {
+  if (!list || keyLength > list->linkOffset) return nullptr;
+  if (!key && keyLength != 0) return nullptr;
+  Lock(list, noLock);
+  void* node = list->head;
+  while (node && !PlatBytesEqual(node, key, keyLength))
+    node = *NextLink(list, node);
+  Unlock(list, noLock);
+  return node;
+}
+
+void ListFreeAll(LinkedList* list, bool noLock) {
+  if (!list) return;
+  Lock(list, noLock);
+  FreeAllNodes(list, false);
+  Unlock(list, noLock);
+}
+
+void* ListNext(const LinkedList* list, const void* node) {
+  return list && node ? *NextLink(list, node) : nullptr;
+}
+
+void* ListPrev(const LinkedList* list, const void* node) {
+  return list && node ? *PrevLink(list, node) : nullptr;
+}
+
+bool AppendPacket(LinkedList* list, PacketBuffer* packet) {
+  if (!list || !packet || list->linkOffset < sizeof(PacketBuffer*)) return false;
+  void* node = AllocNode(list->linkOffset);
+  if (!node) return false;
+  *static_cast<PacketBuffer**>(node) = packet;
+  ListAppend(list, node, true);
+  return true;
+}
+
+void* RemovePacketNode(LinkedList* list, void* node) {
+  if (!list || !node) return nullptr;
+  void* next = ListRemove(list, node);
+  PlatFree(NodePacket(node));
+  PlatFree(node);
+  return next;
+}
+
+void FreePacketList(LinkedList* list) {
+  if (!list) return;
+  while (list->head)
+    RemovePacketNode(list, list->head);
+}
+
+bool DestroyPacketList(LinkedList* list) {
+  FreePacketList(list);
+  return ListDestroy(list, true);
+}
+
+void FlushEventQueue(LinkedList* queue, bool noLock) {
+  if (!queue) return;
+  Lock(queue, noLock);
+  FreeAllNodes(queue, true);
+  Unlock(queue, noLock);
+}

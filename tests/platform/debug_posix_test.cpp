@@ -1,0 +1,122 @@
+// Debug output of the POSIX backend: the channel chosen by BCSP_DEBUG and the exact text.
+// Each capture runs in a child process, since the channel is chosen once per process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/posix/debug_output.h"
+#include "support/platform.h"
+
+namespace {
+
+// Runs `body` in a child whose standard error is a pipe, with BCSP_DEBUG set to `mode`
+// (unset for nullptr), and returns what the child wrote there.
+std::string CaptureChildStderr(const char* mode, const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    if (mode != nullptr) {
+      setenv("BCSP_DEBUG", mode, 1);
+    } else {
+      unsetenv("BCSP_DEBUG");
+    }
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char chunk[256];
+  ssize_t got;
+  while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
+    text.append(chunk, got);
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+void WriteUartWarning() {
+  PlatDebugOutput(L"[QEL BCSP]WARNING : Write UART fail (0x%08x).\r\n", 0x1fu);
+}
+
+const char kWriteUartWarning[] = "[QEL BCSP]WARNING : Write UART fail (0x0000001f).\r\n";
+
+struct ChannelCase {
+  const char* mode;  // nullptr: BCSP_DEBUG unset
+  const char* expected;
+};
+
+TEST(PosixDebugOutput, ChannelFollowsBcspDebug) {
+  const ChannelCase cases[] = {
+      {nullptr, kWriteUartWarning},
+      {"stderr", kWriteUartWarning},
+      {"", kWriteUartWarning},
+      {"bogus", kWriteUartWarning},
+      {"off", ""},
+      {"syslog", ""},
+  };
+  for (const ChannelCase& c : cases) {
+    EXPECT_EQ(CaptureChildStderr(c.mode, WriteUartWarning), c.expected)
+        << "BCSP_DEBUG=" << (c.mode != nullptr ? c.mode : "(unset)");
+  }
+}
+
+TEST(PosixDebugOutput, WideArgumentBecomesUtf8) {
+  const std::string text = CaptureChildStderr(nullptr, [] {
+    PlatDebugOutput(L"[QEL BCSP]ERROR : Open %s fail (0x%08x).\r\n", L"/dev/tty\u00dc0", 2u);
+  });
+  EXPECT_EQ(text,
+            "[QEL BCSP]ERROR : Open /dev/tty\xc3\x9c"
+            "0 fail (0x00000002).\r\n");
+}
+
+TEST(PosixDebugOutput, ChannelIsChosenOnce) {
+  const std::string text = CaptureChildStderr("stderr", [] {
+    WriteUartWarning();
+    setenv("BCSP_DEBUG", "off", 1);
+    WriteUartWarning();
+  });
+  EXPECT_EQ(text, std::string(kWriteUartWarning) + kWriteUartWarning);
+}
+
+TEST(PosixDebugOutput, NullFormatWritesNothing) {
+  EXPECT_EQ(CaptureChildStderr(nullptr, [] { PlatDebugOutput(nullptr); }), "");
+}
+
+struct LevelCase {
+  const char* line;
+  int level;
+};
+
+TEST(PosixDebugSyslog, LevelFollowsTheKindOfLine) {
+  const LevelCase cases[] = {
+      {"[QEL BCSP]ERROR : Read UART fail (0x00000005).", LOG_ERR},
+      {"[QEL BCSP]WARNING : Write UART fail (0x0000001f).", LOG_WARNING},
+      {"WARNING : no prefix", LOG_WARNING},
+      {"[QEL BCSP]link up", LOG_DEBUG},
+      {"[QEL BCSP] ERROR : not at the start", LOG_DEBUG},
+      {"", LOG_DEBUG},
+  };
+  for (const LevelCase& c : cases)
+    EXPECT_EQ(bcsp_posix::SyslogLevelFor(c.line), c.level) << c.line;
+}
+
+TEST(PosixDebugSyslog, LineEndIsStripped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r\n", "a"}, {"a\n", "a"}, {"a\r", "a"}, {"a", "a"}, {"", ""}, {"a\r\n\r\n", "a\r\n"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(bcsp_posix::StripLineEnd(in), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Virtual clock, events, sleep and one-shot timers of the sim backend.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim.h"
+#include "support/platform.h"
+
+namespace {
+
+// Platform thread procedures take no argument, so the tests share these records; every test
+// case runs in its own process.
+struct Record {
+  std::string what;
+  uint64_t time;
+  bool operator==(const Record&) const = default;
+};
+
+std::mutex gRecordMutex;
+std::vector<Record> gRecords;
+PlatEvent gEvent = nullptr;
+std::atomic<uint32_t> gBoundMs{0};
+
+void Note(const std::string& what) {
+  std::lock_guard<std::mutex> lock(gRecordMutex);
+  gRecords.push_back({what, sim::Now()});
+}
+
+std::vector<Record> Records() {
+  std::lock_guard<std::mutex> lock(gRecordMutex);
+  return gRecords;
+}
+
+void NoteTimer(uint32_t /*id*/, uintptr_t user) {
+  Note("timer " + std::to_string(user));
+}
+
+// Starts a platform thread and lets it run until it blocks or ends.
+void Start(PlatThreadProc proc) {
+  PlatThread thread = PlatThreadCreate(proc);
+  ASSERT_NE(thread, nullptr);
+  PlatThreadClose(thread);
+  sim::RunUntilIdle();
+}
+
+class SimClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gEvent = PlatEventCreate();
+    ASSERT_NE(gEvent, nullptr);
+  }
+  // Events stay open: a thread the test left blocked may still be waiting on one.
+};
+
+// ----- events -------------------------------------------------------------------------------
+
+TEST_F(SimClock, SetBeforeWaitIsKeptForOneWaitOnly) {
+  PlatEventSet(gEvent);
+  PlatEventSet(gEvent);  // a second set on a set event is not counted
+  EXPECT_TRUE(PlatEventWaitFor(gEvent, 100));
+  EXPECT_EQ(sim::Now(), 0u);
+  EXPECT_FALSE(PlatEventWaitFor(gEvent, 100));
+  EXPECT_EQ(sim::Now(), 100u);
+}
+
+TEST_F(SimClock, OneSetReleasesOneWaiterInArrivalOrder) {
+  Start([]() -> uint32_t {
+    PlatEventWait(gEvent);
+    Note("first");
+    return 0;
+  });
+  Start([]() -> uint32_t {
+    PlatEventWait(gEvent);
+    Note("second");
+    return 0;
+  });
+  EXPECT_EQ(sim::LiveThreads(), 2u);
+
+  PlatEventSet(gEvent);
+  sim::RunUntilIdle();
+  EXPECT_EQ(Records(), (std::vector<Record>{{"first", 0}}));
+  EXPECT_EQ(sim::LiveThreads(), 1u);
+
+  sim::RunFor(7);
+  PlatEventSet(gEvent);
+  sim::RunUntilIdle();
+  EXPECT_EQ(Records(), (std::vector<Record>{{"first", 0}, {"second", 7}}));
+  EXPECT_EQ(sim::LiveThreads(), 0u);
+}
+
+// A bounded wait in a platform thread ends at exactly its bound, and the clock stops there.
+class BoundedWait : public SimClock, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BoundedWait, ReturnsFalseAtExactlyItsBound) {
+  gBoundMs = GetParam();
+  Start([]() -> uint32_t {
+    Note(PlatEventWaitFor(gEvent, gBoundMs) ? "set" : "bound");
+    return 0;
+  });
+  EXPECT_TRUE(sim::RunUntil([] { return !Records().empty(); }, 20000));
+  EXPECT_EQ(Records(), (std::vector<Record>{{"bound", GetParam()}}));
+  EXPECT_EQ(sim::Now(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, BoundedWait, ::testing::Values(0u, 1u, 300u, 12000u));
+
+TEST_F(SimClock, BoundedWaitSetBeforeItsBoundReportsTheSet) {
+  Start([]() -> uint32_t {
+    Note(PlatEventWaitFor(gEvent, 500) ? "set" : "bound");
+    return 0;
+  });
+  sim::RunFor(499);
+  EXPECT_TRUE(Records().empty());
+  PlatEventSet(gEvent);
+  sim::RunFor(1000);
+  EXPECT_EQ(Records(), (std::vector<Record>{{"set", 499}}));
+}
+
+// The open's pattern: the test thread itself waits in a platform call while the system works.
+TEST_F(SimClock, TestThreadWaitIsEndedByAPlatformThread) {
+  Start([]() -> uint32_t {
+    PlatSleep(100);
+    PlatEventSet(gEvent);
+    return 0;
+  });
+  EXPECT_TRUE(PlatEventWaitFor(gEvent, 2000));
+  EXPECT_EQ(sim::Now(), 100u);
+}
+
+TEST_F(SimClock, TimeStandsStillWithoutAWaitingTestThread) {
+  Start([]() -> uint32_t {
+    PlatSleep(50);
+    Note("slept");
+    return 0;
+  });
+  // Idle does not move the clock, however often it is asked.
+  sim::RunUntilIdle();
+  sim::RunUntilIdle();
+  EXPECT_EQ(sim::Now(), 0u);
+  sim::RunFor(49);
+  EXPECT_TRUE(Records().empty());
+  sim::RunFor(1);
+  EXPECT_EQ(Records(), (std::vector<Record>{{"slept", 50}}));
+}
+
+TEST_F(SimClock, RunUntilGivesUpAtItsLimit) {
+  EXPECT_FALSE(sim::RunUntil([] { return false; }, 250));
+  EXPECT_EQ(sim::Now(), 250u);
+}
+
+// ----- timers -------------------------------------------------------------------------------
+
+TEST_F(SimClock, TimersFireByDeadlineThenArmOrderAndCancelledOnesNever) {
+  const uint32_t a = timeSetEvent(300, 0, NoteTimer, 1, TIME_ONESHOT);
+  const uint32_t b = timeSetEvent(100, 0, NoteTimer, 2, TIME_ONESHOT);
+  const uint32_t c = timeSetEvent(300, 0, NoteTimer, 3, TIME_ONESHOT);
+  const uint32_t d = timeSetEvent(200, 0, NoteTimer, 4, TIME_ONESHOT);
+  for (uint32_t id : {a, b, c, d})
+    EXPECT_NE(id, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_NE(c, d);
+  EXPECT_EQ(timeKillEvent(d), 0u);
+  EXPECT_NE(timeKillEvent(d), 0u);  // no longer pending
+
+  sim::RunFor(299);
+  EXPECT_EQ(Records(), (std::vector<Record>{{"timer 2", 100}}));
+  sim::RunFor(1);
+  EXPECT_EQ(Records(), (std::vector<Record>{{"timer 2", 100}, {"timer 1", 300}, {"timer 3", 300}}));
+  EXPECT_NE(timeKillEvent(a), 0u);  // already fired
+  sim::RunFor(1000);
+  EXPECT_EQ(Records().size(), 3u);
+  EXPECT_EQ(sim::LiveThreads(), 0u);  // the timer thread is not one of the system's
+}
+
+TEST_F(SimClock, SleepAndTimerFromTwoThreadsHappenInTimeOrder) {
+  Start([]() -> uint32_t {
+    PlatSleep(500);
+    Note("sleep");
+    return 0;
+  });
+  Start([]() -> uint32_t {
+    EXPECT_NE(timeSetEvent(300, 0, NoteTimer, 9, TIME_ONESHOT), 0u);
+    return 0;
+  });
+  sim::RunFor(1000);
+  EXPECT_EQ(Records(), (std::vector<Record>{{"timer 9", 300}, {"sleep", 500}}));
+  EXPECT_EQ(sim::Now(), 1000u);
+}
+
+TEST_F(SimClock, TimerCallbackMayArmTheNextTimer) {
+  static PlatTimerProc chain = [](uint32_t, uintptr_t user) {
+    Note("timer " + std::to_string(user));
+    if (user < 3) timeSetEvent(65535, 0, chain, user + 1, TIME_ONESHOT);
+  };
+  ASSERT_NE(timeSetEvent(65535, 0, chain, 1, TIME_ONESHOT), 0u);
+  sim::RunFor(3 * 65535);
+  EXPECT_EQ(Records(),
+            (std::vector<Record>{{"timer 1", 65535}, {"timer 2", 131070}, {"timer 3", 196605}}));
+}
+
+TEST_F(SimClock, ArmFailureReturnsZeroWithALastError) {
+  sim::SetTimerArmFailure(true);
+  PlatSetLastError(0);
+  EXPECT_EQ(timeSetEvent(10, 0, NoteTimer, 1, TIME_ONESHOT), 0u);
+  EXPECT_NE(PlatGetLastError(), 0u);
+  sim::SetTimerArmFailure(false);
+  EXPECT_NE(timeSetEvent(10, 0, NoteTimer, 1, TIME_ONESHOT), 0u);
+  sim::RunFor(10);
+  EXPECT_EQ(Records(), (std::vector<Record>{{"timer 1", 10}}));
+}
+
+// ----- threads and deadlock -----------------------------------------------------------------
+
+TEST_F(SimClock, ThreadCreateFailureAndPriorities) {
+  sim::SetThreadCreateFailure(true);
+  EXPECT_EQ(PlatThreadCreate([]() -> uint32_t { return 0; }), nullptr);
+  sim::SetThreadCreateFailure(false);
+
+  PlatThread thread = PlatThreadCreate([]() -> uint32_t {
+    PlatEventWait(gEvent);
+    return 0;
+  });
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(sim::ThreadPriority(thread), -1);
+  EXPECT_NE(PlatThreadSetPriority(thread, 151), 0);
+  EXPECT_EQ(sim::ThreadPriority(thread), 151);
+  EXPECT_EQ(PlatThreadSetPriority(thread, 256), 0);
+  EXPECT_EQ(sim::ThreadPriority(thread), 151);
+  PlatEventSet(gEvent);
+  sim::RunUntilIdle();
+  EXPECT_EQ(sim::LiveThreads(), 0u);
+  PlatThreadClose(thread);  // after the end: the record goes now
+}
+
+TEST_F(SimClock, WaitThatNothingCanEndAbortsWithAReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Start([]() -> uint32_t {
+          PlatEventWait(gEvent);
+          return 0;
+        });
+        PlatEvent never = PlatEventCreate();
+        PlatEventWait(never);
+      },
+      "deadlock at 0 ms(.|\n)*platform thread [0-9]+: PlatEventWait(.|\n)*foreign thread");
+}
+
+}  // namespace
