@@ -130,8 +130,8 @@ BCSP_API int32_t SendDataToInt(const PacketBuffer* packet);
  * path of up to 255 characters, such as /dev/serial/by-id/...; may remove a trailing ':'
  * from a name longer than 8 characters, in the caller's string. */
 BCSP_API uintptr_t OpenCommPort(char* portName);
-BCSP_API int32_t CloseCommPort(uintptr_t ignored);   /* always 1 */
-BCSP_API int32_t ConfigCommPort(uintptr_t ignored);  /* result of applying the line settings */
+BCSP_API int32_t CloseCommPort(uintptr_t ignored);  /* always 1 */
+BCSP_API int32_t ConfigCommPort(uintptr_t ignored); /* result of applying the line settings */
 /* Keeps a copy of `settings` for the next open (and the baud rate for a warm reset).
  * Returns the copy, or NULL when no memory is left. */
 BCSP_API CommSettings* SetDefaultCommSettings(const CommSettings* settings);
@@ -154,8 +154,7 @@ BCSP_API int32_t StopSco(void);
 /* POSIX extension: receive the out-of-band link notices in place of window messages.
  * Listeners are called synchronously on the transport's FSM thread, in registration order;
  * they must not call OpenCommPort, CloseCommPort or a warm reset from there. */
-typedef void (*BcspNoticeFn)(void* context, uint32_t message, uintptr_t wParam,
-                             uintptr_t lParam);
+typedef void (*BcspNoticeFn)(void* context, uint32_t message, uintptr_t wParam, uintptr_t lParam);
 BCSP_API int BcspAddNoticeListener(BcspNoticeFn fn, void* context);    /* 1 added, 0 not */
 BCSP_API int BcspRemoveNoticeListener(BcspNoticeFn fn, void* context); /* 1 removed, 0 not found */
 

@@ -1,0 +1,188 @@
+// Reliable and unreliable transfer: numbering, the window of two, acknowledgement,
+// retransmission and the receive path.
+#include <algorithm>
+
+#include "codec/packet.h"
+#include "codec/slip.h"
+#include "host/routing.h"
+#include "link/link_internal.h"
+#include "port/port.h"
+#include "support/linked_list.h"
+
+namespace {
+
+constexpr uint8_t WINDOW_SIZE = 2;
+constexpr uint8_t HEADER_ACK_MASK = 0x38;
+
+// The retransmission count lives in the storage byte just in front of the header (index 2
+// of an outgoing data packet, whose offset is 3).
+uint8_t& RetransmissionCount(PacketBuffer* packet) {
+  return packet->storage[packet->offset - 1];
+}
+
+// Frames and writes `packet` as it stands; 0 when no frame could be made or the write failed.
+int WriteFramed(PacketBuffer* packet) {
+  PacketBuffer* frame = FramePacket(packet);
+  if (!frame) return 0;
+  int result = WriteUart(PacketData(frame), frame->length);
+  PlatFree(frame);
+  return result;
+}
+
+}  // namespace
+
+uint16_t TransmitPacket(PacketBuffer* packet) {
+  if (!packet) return 1;
+  uint8_t* header = PacketData(packet);
+  const bool reliable = packet->length >= BCSP_HEADER_SIZE && HeaderReliable(header);
+  if (packet->length < BCSP_HEADER_SIZE || (reliable && packet->offset == 0)) {
+    // No header to send, or no room in front of it for the retransmission count.
+    PlatFree(packet);
+    return 0;
+  }
+  if (reliable) {
+    // Kept before it is numbered: a packet that cannot be kept is released unnumbered, so
+    // txSeq and the credit stay as they were.
+    if (!AppendPacket(linkLayer.unackedList, packet)) {
+      PlatFree(packet);
+      return 0;
+    }
+    SetHeaderFlags(header, 1, linkLayer.txAck, linkLayer.txSeq);
+    linkLayer.txSeq = static_cast<uint8_t>((linkLayer.txSeq + 1) & 7);
+    --linkLayer.windowCredit;
+  }
+  const int result = WriteFramed(packet);
+  // A numbered packet whose frame could not be made stays on unackedList like one whose write
+  // failed: the retransmission timer must run for it all the same.
+  if (reliable && ListCount(linkLayer.unackedList) == 1)
+    StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+  if (!reliable) PlatFree(packet);
+  return static_cast<uint16_t>(result);
+}
+
+void SendAckOnly(uint8_t ack) {
+  PacketBuffer* packet = AllocPacket(BCSP_HEADER_SIZE, 0);
+  if (!packet) return;  // the peer's retransmission asks again
+  PlatFillBytes(packet->storage, 0, BCSP_HEADER_SIZE);
+  SetHeaderFlags(packet->storage, 0, ack, 0);
+  SetHeaderChannelLength(packet->storage, CHANNEL_ACK, 0);
+  TransmitPacket(packet);
+}
+
+void SendReliable(PacketBuffer* packet) {
+  if (!packet) return;
+  if (ListCount(linkLayer.pendingQueue) > 0) DrainPendingQueue();
+  if (linkLayer.windowCredit != 0) {
+    TransmitPacket(packet);
+  } else if (!AppendPacket(linkLayer.pendingQueue, packet)) {
+    PlatFree(packet);
+  }
+}
+
+void SendUnreliable(PacketBuffer* packet) {
+  if (!packet) return;
+  if (packet->length < BCSP_HEADER_SIZE) {
+    PlatFree(packet);
+    return;
+  }
+  SetHeaderFlags(PacketData(packet), 0, linkLayer.txAck, 0);
+  TransmitPacket(packet);
+}
+
+void DrainPendingQueue() {
+  while (linkLayer.windowCredit != 0) {
+    void* node = ListPopHead(linkLayer.pendingQueue);
+    if (!node) break;
+    PacketBuffer* packet = NodePacket(node);
+    PlatFree(node);
+    TransmitPacket(packet);
+  }
+}
+
+int ProcessAck(uint8_t ack) {
+  LinkedList* unacked = linkLayer.unackedList;
+  if (ListCount(unacked) == 0) {
+    CancelAckTimer();
+    return WINDOW_SIZE;
+  }
+  // Newest first: the acknowledgement names the last packet the peer has, and covers every
+  // older one.
+  void* named = nullptr;
+  for (void* node = unacked->tail; node; node = ListPrev(unacked, node)) {
+    if (((HeaderSeq(PacketData(NodePacket(node))) + 1) & 7) == ack) {
+      named = node;
+      break;
+    }
+  }
+  if (!named) return 0;
+  int released = 0;
+  for (;;) {
+    void* head = unacked->head;
+    RemovePacketNode(unacked, head);
+    ++released;
+    if (head == named) break;
+  }
+  CancelAckTimer();
+  if (ListCount(unacked) > 0) StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+  return released;
+}
+
+void CancelAckTimer() {
+  // An expiry already queued must not retransmit packets that are now acknowledged.
+  WithdrawQueuedEvent(EV_ACK_TIMEOUT);
+  StopLinkTimer(&LinkLayer::ackTimer);
+}
+
+void Retransmit() {
+  StopLinkTimer(&LinkLayer::ackTimer);
+  LinkedList* unacked = linkLayer.unackedList;
+  for (void* node = unacked ? unacked->head : nullptr; node; node = ListNext(unacked, node)) {
+    PacketBuffer* packet = NodePacket(node);
+    uint8_t& count = RetransmissionCount(packet);
+    if (count >= MAX_RETRANSMISSIONS) {
+      FlushEventsKeepingQuit();
+      PostFsmEvent(EV_RESTART, nullptr);
+      return;
+    }
+    uint8_t* header = PacketData(packet);
+    header[0] = static_cast<uint8_t>((header[0] & ~HEADER_ACK_MASK) | (linkLayer.txAck << 3));
+    WriteFramed(packet);  // a failed write is repaired by the next pass
+    ++count;
+  }
+  StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+}
+
+void ReceivePacket(PacketBuffer* packet) {
+  if (!packet) return;
+  if (linkLayer.linkDown.load()) {
+    DetectPeerActive(packet);
+    return;
+  }
+  if (packet->length < BCSP_HEADER_SIZE) {
+    PlatFree(packet);
+    return;
+  }
+  const uint8_t* header = PacketData(packet);
+  const int released = ProcessAck(HeaderAck(header));
+  if (released != 0) {
+    linkLayer.windowCredit =
+        static_cast<uint8_t>(std::min<int>(linkLayer.windowCredit + released, WINDOW_SIZE));
+    if (ListCount(linkLayer.pendingQueue) > 0) DrainPendingQueue();
+  }
+  if (HeaderChannel(header) == CHANNEL_ACK && HeaderSeq(header) == 0 &&
+      HeaderPayloadLength(header) == 0) {
+    PlatFree(packet);  // acknowledgement only
+    return;
+  }
+  if (HeaderReliable(header)) {
+    if (HeaderSeq(header) != linkLayer.txAck) {
+      // Duplicate or out of order: repeat what we expect, so the peer resends from there.
+      SendAckOnly(linkLayer.txAck);
+      PlatFree(packet);
+      return;
+    }
+    linkLayer.txAck = static_cast<uint8_t>((linkLayer.txAck + 1) & 7);
+    SendAckOnly(linkLayer.txAck);
+  }
+  DispatchReceived(packet);
+}

@@ -1,0 +1,123 @@
+// bcsp emulate: the controller emulator on its own, on a pseudo-terminal or a serial device.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "emulator.h"
+#include "platform/posix/serial_termios.h"
+#include "pty.h"
+
+namespace bcsp_tools {
+
+namespace {
+
+// Opens a real serial device in raw mode, at `baud` when given, with the backend's termios
+// code.
+int OpenDevice(const std::string& path, uint32_t baud, std::string* error) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  int err = bcsp_posix::TermiosMakeRaw(fd);
+  if (err == 0 && baud != 0) {
+    SerialLineState state{};
+    state.baudRate = baud;
+    state.byteSize = 8;
+    err = bcsp_posix::TermiosSet(fd, state);
+  }
+  if (err != 0) {
+    *error = "cannot configure " + path + ": " + std::strerror(err);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int RunEmulate(const EmulateOptions& options) {
+  if (options.corrupt < 0 || options.corrupt > 1 || options.drop < 0 || options.drop > 1) {
+    return Fail("emulate", "rates must lie between 0 and 1");
+  }
+  if (options.restartEvery < 0) return Fail("emulate", "--restart-every must not be negative");
+
+  // Block the stop signals before any thread starts, so that only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string error;
+  PtyPair pty;
+  int fd = -1;
+  if (options.port.empty()) {
+    if (!OpenPtyPair(&pty, &error))
+      return Fail("emulate", "cannot open a pseudo-terminal: " + error);
+    fd = pty.master;
+  } else {
+    fd = OpenDevice(options.port, options.baud, &error);
+    if (fd < 0) return Fail("emulate", error);
+  }
+
+  EmulatorConfig config;
+  config.crc = options.crc;
+  config.baud = options.baud;
+  config.corruptRate = options.corrupt;
+  config.dropRate = options.drop;
+  config.restartEveryMs = static_cast<uint32_t>(options.restartEvery * 1000.0);
+  config.silent = options.silent;
+  config.seed = options.seed;
+  ControllerEmulator emulator(config);
+  if (!emulator.Start(fd)) {
+    if (options.port.empty())
+      ClosePtyPair(&pty);
+    else
+      close(fd);
+    return Fail("emulate", "cannot start the emulator");
+  }
+  std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  emulator.Stop();
+  if (options.port.empty())
+    ClosePtyPair(&pty);
+  else
+    close(fd);
+
+  const EmulatorStats s = emulator.Stats();
+  std::printf(
+      "stopped by %s\n"
+      "frames sent %llu (reliable %llu, retransmissions %llu, acks %llu, SYNC %llu)\n"
+      "frames received %llu, bad %llu, out of order %llu, ignored before link-up %llu\n"
+      "injected: %llu frames dropped out, %llu dropped in, %llu bytes corrupted\n"
+      "bytes written %llu, read %llu\n"
+      "HCI commands %llu, ACL echoed %llu, SCO echoed %llu, BCCMD %llu, restarts %llu, "
+      "link-ups %llu\n",
+      strsignal(signal), static_cast<unsigned long long>(s.framesSent),
+      static_cast<unsigned long long>(s.reliableSent),
+      static_cast<unsigned long long>(s.retransmissions),
+      static_cast<unsigned long long>(s.acksSent), static_cast<unsigned long long>(s.syncsSent),
+      static_cast<unsigned long long>(s.framesReceived),
+      static_cast<unsigned long long>(s.badFrames), static_cast<unsigned long long>(s.outOfOrder),
+      static_cast<unsigned long long>(s.ignoredWhileDown),
+      static_cast<unsigned long long>(s.framesDroppedTx),
+      static_cast<unsigned long long>(s.framesDroppedRx),
+      static_cast<unsigned long long>(s.bytesCorrupted),
+      static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.bytesRead),
+      static_cast<unsigned long long>(s.hciCommands), static_cast<unsigned long long>(s.aclEchoed),
+      static_cast<unsigned long long>(s.scoEchoed),
+      static_cast<unsigned long long>(s.bccmdRequests), static_cast<unsigned long long>(s.restarts),
+      static_cast<unsigned long long>(s.linkUps));
+  return 0;
+}
+
+}  // namespace bcsp_tools
