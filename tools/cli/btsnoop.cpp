@@ -78,6 +78,11 @@ bool BtsnoopWriter::Open(const std::string& path, std::string* error) {
 bool BtsnoopWriter::Write(bool received, const uint8_t* h4, size_t count, int64_t unixMicros) {
   std::lock_guard<std::mutex> guard(lock_);
   if (file_ == nullptr || (h4 == nullptr && count != 0)) return false;
+  // Host and transport threads capture concurrently and may reach the lock out of the order
+  // of their clock readings (or the clock may step back): readers expect records in time
+  // order, so a record never goes before the one written ahead of it.
+  if (unixMicros < lastMicros_) unixMicros = lastMicros_;
+  lastMicros_ = unixMicros;
   uint8_t record[kRecordHeaderSize];
   Put32(record, static_cast<uint32_t>(count));
   Put32(record + 4, static_cast<uint32_t>(count));

@@ -50,6 +50,7 @@ class BtsnoopWriter {
   std::mutex lock_;
   std::FILE* file_ = nullptr;
   bool failed_ = false;
+  int64_t lastMicros_ = INT64_MIN;
 };
 
 struct BtsnoopRecord {
