@@ -14,3 +14,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# tshark lets the end-to-end test open a capture with Wireshark's reader; the test is
+# skipped without it, so a failed install of this optional package is not an error.
+if ! command -v tshark >/dev/null 2>&1; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends tshark \
+    >/dev/null 2>&1 || echo "tshark not installed; its check will be skipped"
+fi
