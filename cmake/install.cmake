@@ -10,9 +10,9 @@ include(CMakePackageConfigHelpers)
 set(BCSP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/bcsp)
 set(BCSP_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The include directory travels with the target (its INSTALL_INTERFACE, src/CMakeLists.txt).
 install(TARGETS bcsp EXPORT bcspTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bcsp
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bcsp)
 install(FILES ${PROJECT_SOURCE_DIR}/include/bcsp/bcsp.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bcsp COMPONENT bcsp)
 
@@ -39,12 +39,18 @@ function(bcsp_relative_to_prefix out dir)
     set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
   endif()
 endfunction()
-file(RELATIVE_PATH BCSP_PC_TO_PREFIX /root/${BCSP_INSTALL_PKGCONFIGDIR} /root)
-string(REGEX REPLACE "/$" "" BCSP_PC_TO_PREFIX "${BCSP_PC_TO_PREFIX}")
+# An absolute libdir pins the .pc file, and the prefix with it, to CMAKE_INSTALL_PREFIX.
+if(IS_ABSOLUTE "${BCSP_INSTALL_PKGCONFIGDIR}")
+  set(BCSP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH BCSP_PC_TO_PREFIX /root/${BCSP_INSTALL_PKGCONFIGDIR} /root)
+  string(REGEX REPLACE "/$" "" BCSP_PC_TO_PREFIX "${BCSP_PC_TO_PREFIX}")
+  set(BCSP_PC_PREFIX "\${pcfiledir}/${BCSP_PC_TO_PREFIX}")
+endif()
 bcsp_relative_to_prefix(BCSP_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 bcsp_relative_to_prefix(BCSP_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/bcsp.pc CONTENT [=[
-prefix=${pcfiledir}/@BCSP_PC_TO_PREFIX@
+prefix=@BCSP_PC_PREFIX@
 exec_prefix=${prefix}
 libdir=@BCSP_PC_LIBDIR@
 includedir=@BCSP_PC_INCLUDEDIR@

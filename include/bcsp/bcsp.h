@@ -75,7 +75,8 @@ typedef struct BcspTL BcspTL;
  * portName. */
 typedef int32_t (*TlReturnZeroFn)(BcspTL* tl); /* 0 */
 /* Installs fns->HostRcv (and hostContext, passed back as its first argument) in place of
- * any AddRcvData callback, then opens the record's port and brings the link up.
+ * any AddRcvData callback, then opens the record's port and brings the link up. `fns` is
+ * read during the call only; the host keeps it.
  * 0 when the port is open and the link is up, 1 otherwise (also for a NULL tl or fns, which
  * change nothing). */
 typedef int32_t (*TlOpenFn)(BcspTL* tl, const TlHostFns* fns, uintptr_t hostContext);
@@ -98,7 +99,8 @@ struct BcspTL {
 };
 
 /* Creates a transport object (released with DeleteBcspTL) and leaves a copy of `settings`
- * to be applied at the next open, as SetDefaultCommSettings does. Stores the record at *out
+ * to be applied at the next open, as SetDefaultCommSettings does. Ownership: the name and
+ * the settings stay the caller's (both are copied); the record is the host's. Stores it at *out
  * (when out is not NULL) and returns it. Opens nothing and starts no thread.
  * Refused with NULL (NULL stored at *out, pending settings unchanged): a NULL name or
  * settings, a name longer than 11 characters (it would not fit portName; use the direct
@@ -133,7 +135,8 @@ BCSP_API uintptr_t OpenCommPort(char* portName);
 BCSP_API int32_t CloseCommPort(uintptr_t ignored);  /* always 1 */
 BCSP_API int32_t ConfigCommPort(uintptr_t ignored); /* result of applying the line settings */
 /* Keeps a copy of `settings` for the next open (and the baud rate for a warm reset).
- * Returns the copy, or NULL when no memory is left. */
+ * Returns the copy, or NULL when no memory is left. Ownership: `settings` stays the
+ * caller's; the copy is the transport's, released when applied: never free or keep it. */
 BCSP_API CommSettings* SetDefaultCommSettings(const CommSettings* settings);
 BCSP_API int32_t StartSco(void);
 BCSP_API int32_t StopSco(void);

@@ -1,11 +1,32 @@
 // The transport object and the exports that only register or forward. Every object shares
 // the one port, link and set of callback slots of the process.
+#include <cstddef>
 #include <cstring>
 
 #include "codec/packet.h"
 #include "host/routing.h"
 #include "port/port.h"
 #include "support/platform.h"
+
+// Hosts call through the record and read its name, so its layout is fixed: six operation
+// pointers in this order, then the 12-byte name right behind them.
+constexpr size_t kOpSize = sizeof(void*);
+static_assert(sizeof(TlReturnZeroFn) == kOpSize && sizeof(TlOpenFn) == kOpSize &&
+                  sizeof(TlCloseFn) == kOpSize && sizeof(TlSendFn) == kOpSize &&
+                  sizeof(TlReturnFirstFn) == kOpSize,
+              "each operation is one pointer");
+static_assert(offsetof(BcspTL, TlReturnZero1) == 0 * kOpSize);
+static_assert(offsetof(BcspTL, TlOpen) == 1 * kOpSize);
+static_assert(offsetof(BcspTL, TlClose) == 2 * kOpSize);
+static_assert(offsetof(BcspTL, TlSend) == 3 * kOpSize);
+static_assert(offsetof(BcspTL, TlReturnZero2) == 4 * kOpSize);
+static_assert(offsetof(BcspTL, TlReturnFirst) == 5 * kOpSize);
+static_assert(offsetof(BcspTL, portName) == 6 * kOpSize, "the name follows the operations");
+static_assert(sizeof(BcspTL::portName) == 12, "11 characters and the terminating zero");
+// The 8-byte line-settings record the host hands over.
+static_assert(sizeof(CommSettings) == 8 && offsetof(CommSettings, byteSize) == 4 &&
+              offsetof(CommSettings, parity) == 5 && offsetof(CommSettings, stopBits) == 6 &&
+              offsetof(CommSettings, reserved) == 7);
 
 std::atomic<HostRcvFn> HostRcv{nullptr};
 std::atomic<uintptr_t> hostContext{0};

@@ -39,7 +39,7 @@ if(MODE STREQUAL "pkgconfig")
   file(REAL_PATH ${libdir} libdir)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   set(program ${WORK_DIR}/host_program)
-  run_checked("compile with pkg-config" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+  run_checked("compile with pkg-config" ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror
     ${san_flags} ${HOST_SOURCE} ${flags} -pthread -Wl,-rpath,${libdir} -o ${program})
 else()
   string(JOIN " " c_flags ${san_flags})

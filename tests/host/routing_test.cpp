@@ -217,6 +217,7 @@ TEST_P(RouteTest, RoutesHostPacket) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].bytes, kResetAnswer);
     EXPECT_EQ(answered[0].offset, 0);
+    EXPECT_EQ(answered[0].handle, portState.portHandle.load());
     EXPECT_EQ(answered[0].thread, std::this_thread::get_id());
   } else {
     EXPECT_TRUE(recorder.Packets().empty());
@@ -254,20 +255,16 @@ INSTANTIATE_TEST_SUITE_P(Host, RouteTest, ::testing::ValuesIn(kRouteCases),
                            return std::string(info.param.name);
                          });
 
-// Only the unreliable service is chosen by the whole channel value; the header keeps 4 bits.
-TEST(SendOnChannel, BuildsTheOutgoingPacketShape) {
-  sim::AddDevice(L"COM1");
-  testkit::SimPeer peer(testkit::SimPeer::Mode::Line);
-  peer->Cooperate();
-  ASSERT_NE(OpenPort("COM1"), 0u);
-  sim::RunFor(1000);
-  peer->ClearFrames();
+class SendOnChannelTest : public LinkedPortTest {};
 
+// Only the unreliable service is chosen by the whole channel value; the header keeps 4 bits.
+TEST_F(SendOnChannelTest, BuildsTheOutgoingPacketShape) {
+  OpenLinked();
   EXPECT_EQ(SendOnChannel(23, MakeHostPacket({0x99, 0x01, 0x02}).get()), 1);
   EXPECT_EQ(SendOnChannel(5, MakeHostPacket({0x99}).get()), 1);  // empty payload
   EXPECT_EQ(SendOnChannel(5, nullptr), 0);
   sim::RunFor(100);
-  const std::vector<Frame> data = peer->DataFrames();
+  const std::vector<Frame> data = peer()->DataFrames();
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[0].channel, 7);
   EXPECT_TRUE(data[0].reliable);
@@ -275,7 +272,6 @@ TEST(SendOnChannel, BuildsTheOutgoingPacketShape) {
   EXPECT_EQ(data[0].payload, (Bytes{0x01, 0x02}));
   EXPECT_EQ(data[1].channel, 5);
   EXPECT_EQ(data[1].payloadLength, 0);
-  CloseCommPort(0);
 }
 
 class WarmResetTest : public LinkedPortTest {};
@@ -302,13 +298,17 @@ TEST_F(WarmResetTest, PutsPendingBaudRateOntoRunningPort) {
 
 TEST_F(WarmResetTest, WithoutPendingRecordLeavesLineAlone) {
   OpenLinked();
-  const int writesBefore = sim::RegWriteCount(BCSP_PRIORITY_KEY, L"RxThread");
+  const PlatSerial port = portState.portHandle.load();
+  const PlatThread rx = portState.rxThread;
+  // A restart that closed and reopened the device would find it busy and lose the link.
+  sim::SetDeviceBusy(L"COM1", true);
   EXPECT_EQ(Send(kWarmResetType12), 9);
   EXPECT_EQ(sim::LineState().baudRate, DEFAULT_BAUD_RATE);
   EXPECT_EQ(portState.currentSettings.baudRate, DEFAULT_BAUD_RATE);
-  // The port stays open: no second open read the registry.
-  EXPECT_EQ(sim::RegWriteCount(BCSP_PRIORITY_KEY, L"RxThread"), writesBefore);
   EXPECT_TRUE(sim::DeviceOpen());
+  EXPECT_EQ(portState.portHandle.load(), port);
+  EXPECT_EQ(portState.rxThread, rx);
+  EXPECT_EQ(portState.portRunning.load(), 1);
 }
 
 TEST_F(WarmResetTest, ReturnsZeroWhenLinkDoesNotComeBack) {

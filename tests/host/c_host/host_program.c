@@ -2,13 +2,27 @@
  * settings, callbacks, open, the local reset answer, one command and its event, close.
  * Usage: host_program DEVICE. Exit code 0 on success; otherwise the number of the failed
  * step, with a line on stderr. */
+/* clock_gettime and CLOCK_REALTIME are POSIX, not ISO C. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <bcsp/bcsp.h>
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+/* The C compiler sees the layouts the library was built with. */
+_Static_assert(offsetof(PacketBuffer, offset) == 2 && offsetof(PacketBuffer, storage) == 4,
+               "PacketBuffer: 16-bit length, 16-bit offset, storage at byte 4");
+_Static_assert(sizeof(CommSettings) == 8 && offsetof(CommSettings, byteSize) == 4,
+               "CommSettings: 8 bytes");
+_Static_assert(offsetof(BcspTL, TlSend) == 3 * sizeof(void*) &&
+                   offsetof(BcspTL, portName) == 6 * sizeof(void*) &&
+                   sizeof(((BcspTL*)0)->portName) == 12,
+               "BcspTL: six operations, then the 12-byte name");
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t arrived = PTHREAD_COND_INITIALIZER;
