@@ -19,14 +19,9 @@ std::mutex postLock;
 // EV_QUIT is allocated when the thread starts, so that stopping never depends on memory.
 FsmEvent* quitEvent = nullptr;
 
-// Serials of the four link timers, for destroying exactly these records (see DestroyTimer).
-uintptr_t leSerial = 0;
-uintptr_t shySerial = 0;
-uintptr_t confSerial = 0;
-uintptr_t ackSerial = 0;
-
-// Publishes or clears a timer reference under timerLock, which is where the timer thread
-// reads the four references and where the FSM thread reads them before using them.
+// Publishes a timer reference under timerLock, where the timer thread reads the four
+// references (to tell link timers from one-shots) and where the FSM thread reads them before
+// using them (TimerRestartRef, TimerStopRef).
 void SetTimerRef(LinkTimerSlot slot, SoftTimer* timer) {
   PlatMutex lock = timerLock.load();
   if (!lock) {
@@ -38,21 +33,8 @@ void SetTimerRef(LinkTimerSlot slot, SoftTimer* timer) {
   PlatMutexUnlock(lock);
 }
 
-SoftTimer* CreateTimer(LinkTimerSlot slot, uintptr_t* serial, uint32_t periodMs, const char* name,
-                       TimerCallback callback) {
-  SoftTimer* timer = TimerCreate(periodMs, nullptr, name, callback);
-  *serial = timer ? timer->serial : 0;
-  SetTimerRef(slot, timer);
-  return timer;
-}
-
-// The reference goes first, so the FSM thread finds it cleared. Between that and the destroy
-// an expiry may treat the record as an ordinary one-shot and release it; destroying by serial
-// then does nothing instead of hitting a record that reused the address.
-void DestroyTimer(LinkTimerSlot slot, uintptr_t* serial) {
-  SetTimerRef(slot, nullptr);
-  if (*serial) TimerDestroySerial(*serial);
-  *serial = 0;
+void CreateTimer(LinkTimerSlot slot, uint32_t periodMs, const char* name, TimerCallback callback) {
+  SetTimerRef(slot, TimerCreate(periodMs, nullptr, name, callback));
 }
 
 void Dispatch(FsmEvent* event) {
@@ -117,24 +99,11 @@ void PostFsmEvent(uint16_t type, PacketBuffer* packet) {
 }
 
 void StartLinkTimer(LinkTimerSlot slot, uint32_t periodMs) {
-  PlatMutex lock = timerLock.load();
-  if (!lock) return;
-  // TimerRestart takes timerLock itself, which is not recursive; under the lock the record
-  // behind a non-cleared reference is alive, so arming it directly is what TimerRestart does.
-  PlatMutexLock(lock);
-  if (SoftTimer* timer = linkLayer.*slot) {
-    timer->remaining.store(periodMs);
-    TimerArm(timer);
-  }
-  PlatMutexUnlock(lock);
+  TimerRestartRef(&(linkLayer.*slot), periodMs);
 }
 
 void StopLinkTimer(LinkTimerSlot slot) {
-  PlatMutex lock = timerLock.load();
-  if (!lock) return;
-  PlatMutexLock(lock);
-  if (SoftTimer* timer = linkLayer.*slot) TimerStop(timer);
-  PlatMutexUnlock(lock);
+  TimerStopRef(&(linkLayer.*slot));
 }
 
 bool WithdrawQueuedEvent(uint16_t type) {
@@ -198,6 +167,7 @@ uint32_t FsmThreadMain() {
       if (!node) break;
       auto* event = static_cast<FsmEvent*>(node);
       if (event->type == EV_QUIT) {
+        PlatFree(event->packet);  // EV_QUIT carries none by design, but a post owns what it got
         PlatFree(event);
         PlatEventSet(linkLayer.threadEnded);
         return 0;
@@ -268,19 +238,22 @@ void InitLinkLayer() {
   linkLayer.windowCredit = 2;
   linkLayer.peerActive = 0;
   TimerLockCreate();
-  CreateTimer(&LinkLayer::leTimer, &leSerial, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);
-  CreateTimer(&LinkLayer::shyTimer, &shySerial, SHY_TIMEOUT_MS, "$ShyTo", OnShyTimeout);
-  CreateTimer(&LinkLayer::confTimer, &confSerial, CONF_TIMEOUT_MS, "$CfTo", OnConfTimeout);
-  CreateTimer(&LinkLayer::ackTimer, &ackSerial, ACK_TIMEOUT_MS, "$WAckT", OnAckTimeout);
+  CreateTimer(&LinkLayer::leTimer, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);
+  CreateTimer(&LinkLayer::shyTimer, SHY_TIMEOUT_MS, "$ShyTo", OnShyTimeout);
+  CreateTimer(&LinkLayer::confTimer, CONF_TIMEOUT_MS, "$CfTo", OnConfTimeout);
+  CreateTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS, "$WAckT", OnAckTimeout);
   StartFsmThread();
 }
 
 void ShutdownLinkLayer() {
   linkLayer.linkDown.store(1);
-  DestroyTimer(&LinkLayer::leTimer, &leSerial);
-  DestroyTimer(&LinkLayer::shyTimer, &shySerial);
-  DestroyTimer(&LinkLayer::confTimer, &confSerial);
-  DestroyTimer(&LinkLayer::ackTimer, &ackSerial);
+  // Each reference is cleared and its timer destroyed in one hold of timerLock: the FSM
+  // thread, still running, then finds the reference cleared, and no expiry can run in
+  // between and mistake the record for a one-shot of its own.
+  TimerDestroyRef(&linkLayer.leTimer);
+  TimerDestroyRef(&linkLayer.shyTimer);
+  TimerDestroyRef(&linkLayer.confTimer);
+  TimerDestroyRef(&linkLayer.ackTimer);
   StopFsmThread();
 
   // The queue references are cleared before wakeEvent closes, so a late post (Rx thread,

@@ -66,6 +66,32 @@ TEST_F(EngineTest, PostAfterShutdownReleasesPacket) {
   EXPECT_EQ(sim::WriteCalls(), 0);
 }
 
+// Other threads keep posting while the engine stops: received packets (the Rx thread's
+// posts) race the destruction of the queues, and expiries that make the FSM thread restart
+// "$WAckT" race the destruction of the timers. Every packet ends up handled or released
+// (the leak check in TearDown), and ASan and TSan see no use after free and no race.
+TEST_F(EngineTest, PostsRacingShutdownAreHandledOrReleased) {
+  constexpr int kPostsPerThread = 2000;
+  std::atomic<int> posted{0};
+  auto poster = [&posted] {
+    for (int i = 0; i < kPostsPerThread; ++i) {
+      PostFsmEvent(EV_RX_PACKET, AllocPacket(4, 0));
+      PostFsmEvent(EV_ACK_TIMEOUT, nullptr);
+      posted.fetch_add(1);
+    }
+  };
+  std::thread first(poster);
+  std::thread second(poster);
+  while (posted.load() < 100)
+    std::this_thread::yield();
+  ShutdownLinkLayer();
+  first.join();
+  second.join();
+  EXPECT_EQ(posted.load(), 2 * kPostsPerThread);
+  EXPECT_EQ(linkLayer.lowQueue, nullptr);
+  EXPECT_EQ(linkLayer.ackTimer, nullptr);
+}
+
 TEST_F(EngineTest, PostWithoutMemoryForEventReleasesPacket) {
   BringLinkUp();
   PacketBuffer* packet = MakeOutgoing(CHANNEL_HCI, {0x01});
@@ -131,7 +157,7 @@ TEST_F(EngineTest, RetransmissionLimitFlushKeepsQueuedQuit) {
   peer().SetFrameHook([&](const Frame& f) {
     if (f.channel == CHANNEL_HCI && ++writes == 21) {
       PostFsmEvent(EV_ACK_TIMEOUT, nullptr);
-      PostFsmEvent(EV_QUIT, nullptr);
+      PostFsmEvent(EV_QUIT, AllocPacket(4, 0));  // handed over like any post's packet
     }
   });
   const size_t threads = sim::LiveThreads();

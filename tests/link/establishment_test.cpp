@@ -75,6 +75,27 @@ TEST_F(EstablishmentTest, SyncRespBringsLinkUpBeforeConfIsAnswered) {
   EXPECT_EQ(linkLayer.leState, LE_GARRULOUS);
 }
 
+TEST_F(EstablishmentTest, AttemptAfterGiveUpWaitsForPeerSyncThenSyncsAgain) {
+  EXPECT_FALSE(WaitForLink());
+  sim::RunFor(2000);  // given up at 12000 ms: passive
+  ASSERT_EQ(linkLayer.leState, LE_IDLE);
+  peer().ClearFrames();
+
+  PostFsmEvent(EV_RESTART, nullptr);
+  sim::RunFor(900);  // "$ShyTo" runs, but a passive attempt sends no SYNC of its own
+  EXPECT_EQ(linkLayer.leState, LE_SHY);
+  EXPECT_EQ(peer().FrameCount(), 0u);
+
+  peer().SendLe(LeMsg::Sync);
+  sim::RunUntilIdle();
+  EXPECT_EQ(linkLayer.passive, 0);
+  EXPECT_EQ(Times(LeFrames(LeMsg::SyncResp), t0_), (std::vector<uint64_t>{12900}));
+  sim::RunFor(299);
+  EXPECT_TRUE(LeFrames(LeMsg::Sync).empty());
+  sim::RunFor(1);
+  EXPECT_EQ(Times(LeFrames(LeMsg::Sync), t0_), (std::vector<uint64_t>{13200}));
+}
+
 TEST_F(EstablishmentTest, RestartWhileShyChangesNothing) {
   PostFsmEvent(EV_RESTART, nullptr);
   sim::RunFor(100);

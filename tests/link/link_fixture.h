@@ -28,6 +28,7 @@ struct Delivered {
   std::vector<uint8_t> bytes;
   size_t framesWritten;  // frames the peer had seen from the system
   size_t messages;       // broadcasts made before it
+  bool linkDown;         // linkDown as the callback saw it
 };
 
 inline std::mutex deliveredMutex;
@@ -37,7 +38,8 @@ inline testkit::WirePeer* deliveredPeer = nullptr;
 inline int32_t CaptureRcvData(uintptr_t, PacketBuffer* packet) {
   Delivered d{sim::Now(),
               std::vector<uint8_t>(PacketData(packet), PacketData(packet) + packet->length),
-              deliveredPeer ? deliveredPeer->FrameCount() : 0, sim::Messages().size()};
+              deliveredPeer ? deliveredPeer->FrameCount() : 0, sim::Messages().size(),
+              linkLayer.linkDown.load() != 0};
   PlatFree(packet);
   std::lock_guard<std::mutex> lock(deliveredMutex);
   delivered.push_back(std::move(d));
@@ -93,8 +95,9 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     ShutdownLinkLayer();
     sim::RunUntilIdle();
-    // Every packet, frame, event and timer went back.
+    // Every packet, frame, event and timer went back, and every lock and event was closed.
     EXPECT_EQ(sim::LiveBlocks(), blocksAtStart_);
+    EXPECT_EQ(sim::LiveHandles(), handlesAtStart_);
     deliveredPeer = nullptr;
     sim_.reset();
   }
@@ -112,6 +115,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_EQ(linkLayer.leState, LE_GARRULOUS);
     peer().SetAuto({});
     peer().ClearFrames();
+    sim::ClearWrites();
   }
 
   std::vector<Frame> AckFrames() const {

@@ -39,7 +39,8 @@ TEST_F(TransferTest, WindowOfTwoThenThirdGoesOutOnAck) {
 
   std::vector<Frame> data = Hci();
   ASSERT_EQ(data.size(), 2u);
-  EXPECT_EQ(data[0].bytes, Packet(Byte0(true, 0, 0), CHANNEL_HCI, {0x03, 0x0C, 0x00}));
+  // Reliable, ack 0, seq 0; channel 5, length 3; checksum ~(0x80 + 0x35).
+  EXPECT_EQ(data[0].bytes, (std::vector<uint8_t>{0x80, 0x35, 0x00, 0x4A, 0x03, 0x0C, 0x00}));
   EXPECT_EQ(data[1].bytes, Packet(Byte0(true, 0, 1), CHANNEL_HCI, {0x01, 0x10, 0x00}));
   EXPECT_EQ(linkLayer.windowCredit, 0);
   EXPECT_EQ(ListCount(linkLayer.pendingQueue), 1);
@@ -163,8 +164,8 @@ TEST_F(TransferTest, AckIsWrittenBeforeThePacketIsDelivered) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].bytes, (std::vector<uint8_t>{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
   EXPECT_EQ(d[0].framesWritten, 1u);  // the ack-only frame was already on the line
-  ASSERT_EQ(AckFrames().size(), 1u);
-  EXPECT_EQ(AckFrames()[0].ack, 1);
+  ASSERT_EQ(sim::Writes().size(), 1u);
+  EXPECT_EQ(sim::Writes()[0].bytes, (std::vector<uint8_t>{0xC0, 0x08, 0x00, 0x00, 0xF7, 0xC0}));
 }
 
 TEST_F(TransferTest, UnreliablePacketIsNotAcknowledgedButItsAckCounts) {
@@ -246,7 +247,9 @@ TEST_F(TransferTest, RetransmitsEvery500msThenResetsLink) {
                                          'o',  's',  't',  ':', 'Q', 'E', 'L', '!', 0x00};
   EXPECT_EQ(d[1].bytes, linkLost);
   EXPECT_EQ(d[1].time - t0_, up_ + 10500);
-  EXPECT_EQ(d[1].messages, 0u);
+  EXPECT_EQ(d[1].framesWritten, 22u);  // after all 21 writes (and the ack of the peer's packet)
+  EXPECT_TRUE(d[1].linkDown);          // after the reset
+  EXPECT_EQ(d[1].messages, 0u);        // before the broadcast
   const std::vector<sim::Message> notices = sim::Messages();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].time - t0_, up_ + 10500);
