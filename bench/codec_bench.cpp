@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "codec/codec_bytes.h"
 #include "codec/packet.h"
 #include "codec/slip.h"
 #include "support/platform.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codec_bytes::Bytes;
 
 constexpr uint16_t kPayload = 1021;
 
@@ -40,18 +41,7 @@ Bytes Payload(int kind) {
 
 // Header (channel 5, reliable, checksum right), payload, and with `crc` the CRC trailer.
 Bytes PacketBytes(int kind, bool crc) {
-  Bytes bytes(4);
-  bytes[0] = static_cast<uint8_t>(0x80 | (crc ? HEADER_CRC_PRESENT : 0));
-  SetHeaderChannelLength(bytes.data(), CHANNEL_HCI, kPayload);
-  bytes[3] = HeaderChecksumOf(bytes.data());
-  Bytes payload = Payload(kind);
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  if (crc) {
-    uint16_t value = BcspCrc16(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-  }
-  return bytes;
+  return codec_bytes::PacketBytes(CHANNEL_HCI, Payload(kind), crc, HEADER_RELIABLE);
 }
 
 PacketBuffer* ToBuffer(const Bytes& bytes) {

@@ -20,6 +20,26 @@ void AddCount(LinkedList* list, int delta) {
                     std::memory_order_relaxed);
 }
 
+using LinkOf = void** (*)(const LinkedList*, const void*);
+
+// Unlinks the node at one end of the list. `end` is the head or the tail, `otherEnd` the
+// other one, `inward` the link that leads from `end` into the list and `outward` the one
+// that leads out of it.
+void* PopEnd(LinkedList* list, void** end, void** otherEnd, LinkOf inward, LinkOf outward) {
+  void* node = *end;
+  if (!node) return nullptr;
+  *end = *inward(list, node);
+  AddCount(list, -1);
+  if (*end) {
+    *outward(list, *end) = nullptr;
+  } else {
+    *otherEnd = nullptr;
+  }
+  *NextLink(list, node) = nullptr;
+  *PrevLink(list, node) = nullptr;
+  return node;
+}
+
 // A lockless list asked to lock runs unlocked: there is nothing to take.
 void Lock(LinkedList* list, bool noLock) {
   if (!noLock && list->lock) PlatMutexLock(list->lock);
@@ -85,35 +105,12 @@ void ListAppend(LinkedList* list, void* node, bool noLock) {
 }
 
 void* ListPopHead(LinkedList* list) {
-  if (!list) return nullptr;
-  void* node = list->head;
-  if (!node) return nullptr;
-  list->head = *NextLink(list, node);
-  AddCount(list, -1);
-  if (list->head) {
-    *PrevLink(list, list->head) = nullptr;
-  } else {
-    list->tail = nullptr;
-  }
-  *NextLink(list, node) = nullptr;
-  *PrevLink(list, node) = nullptr;
-  return node;
+  return list ? PopEnd(list, &list->head, &list->tail, NextLink, PrevLink) : nullptr;
 }
 
+// The mirror image: the tail's previous link leads inward.
 void* ListPopTail(LinkedList* list) {
-  if (!list) return nullptr;
-  void* node = list->tail;
-  if (!node) return nullptr;
-  list->tail = *PrevLink(list, node);
-  AddCount(list, -1);
-  if (list->tail) {
-    *NextLink(list, list->tail) = nullptr;
-  } else {
-    list->head = nullptr;
-  }
-  *NextLink(list, node) = nullptr;
-  *PrevLink(list, node) = nullptr;
-  return node;
+  return list ? PopEnd(list, &list->tail, &list->head, PrevLink, NextLink) : nullptr;
 }
 
 void* ListRemove(LinkedList* list, void* node) {

@@ -118,7 +118,7 @@ void TimerLockClose() {
 namespace {
 
 SoftTimer* NewTimer(uint32_t periodMs, void* context, const char* name, TimerCallback callback,
-                    bool armed, uintptr_t* serial) {
+                    bool arm, uintptr_t* serial, bool* armed) {
   auto* timer = static_cast<SoftTimer*>(AllocNode(SOFT_TIMER_PAYLOAD));
   if (!timer) return nullptr;
   timer->callback = callback;
@@ -139,7 +139,10 @@ SoftTimer* NewTimer(uint32_t periodMs, void* context, const char* name, TimerCal
   ListAppend(&registry, timer, true);
   // Armed under the lock: a one-shot may expire at once, and its release must wait until
   // TimerArm has stored the platform id.
-  if (armed) TimerArm(timer);
+  if (arm) {
+    TimerArm(timer);
+    if (armed) *armed = timer->platformId.load() != 0;
+  }
   LeaveLock(lock);
   return timer;
 }
@@ -147,12 +150,12 @@ SoftTimer* NewTimer(uint32_t periodMs, void* context, const char* name, TimerCal
 }  // namespace
 
 SoftTimer* TimerCreate(uint32_t periodMs, void* context, const char* name, TimerCallback callback) {
-  return NewTimer(periodMs, context, name, callback, false, nullptr);
+  return NewTimer(periodMs, context, name, callback, false, nullptr, nullptr);
 }
 
 SoftTimer* TimerCreateStarted(uint32_t periodMs, void* context, const char* name,
-                              TimerCallback callback, uintptr_t* serial) {
-  return NewTimer(periodMs, context, name, callback, true, serial);
+                              TimerCallback callback, uintptr_t* serial, bool* armed) {
+  return NewTimer(periodMs, context, name, callback, true, serial, armed);
 }
 
 void TimerRestart(SoftTimer* timer, uint32_t periodMs) {

@@ -57,10 +57,13 @@ void TimerLockClose();
 // timerLock does not exist. `name` may be none (empty name); it is cut after 6 characters.
 SoftTimer* TimerCreate(uint32_t periodMs, void* context, const char* name, TimerCallback callback);
 // As TimerCreate, then armed at once (under timerLock). `serial` (may be none) receives the
-// record's serial, for TimerDestroySerial. A one-shot may have fired and been released by the
-// time this returns: its holder destroys it by serial, never dereferences it.
+// record's serial, for TimerDestroySerial; `armed` (may be none) whether the platform accepted
+// the arming (a timer it refused stays silent, like any other). A one-shot may have fired and
+// been released by the time this returns: its holder destroys it by serial, never
+// dereferences it.
 SoftTimer* TimerCreateStarted(uint32_t periodMs, void* context, const char* name,
-                              TimerCallback callback, uintptr_t* serial = nullptr);
+                              TimerCallback callback, uintptr_t* serial = nullptr,
+                              bool* armed = nullptr);
 // Under timerLock: sets `remaining` to the period and arms it. Does not cancel an arming
 // still pending (its expiry also fires); stop first where that matters. A timer that is not
 // alive is left alone.

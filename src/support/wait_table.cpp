@@ -58,6 +58,19 @@ bool ContainsLocked(LinkedList* table, const WaitEntry* entry) {
   return false;
 }
 
+// Ends the entry's wait, as a time-out when `timedOut`, with the table's lock held. A blocked
+// waiter is woken (its state says time-out or stays waiting, so its wait returns 2 or 1); one
+// that has not blocked yet gets the final state and will not block.
+int EndWaitLocked(WaitEntry* entry, bool timedOut) {
+  if (entry->state > 0) {
+    if (timedOut) entry->state = WAIT_TIMED_OUT;
+    PlatEventSet(entry->event);
+    return WAIT_RESULT_ANSWERED;
+  }
+  entry->state = timedOut ? WAIT_TIMED_OUT : WAIT_ANSWERED;
+  return timedOut ? WAIT_NOT_BLOCKED_TIMED_OUT : WAIT_NOT_BLOCKED;
+}
+
 // Marks the entry waiting and blocks unless something has already ended it; then reads the
 // outcome.
 int BlockOn(WaitEntry* entry) {
@@ -99,9 +112,10 @@ bool WaitTableCreate() {
 }
 
 void WaitTableDestroy() {
-  LinkedList* table = waitTable.load();
+  // Taken like any other user, so that a second teardown racing this one finds the table
+  // gone instead of locking it after it has been freed.
+  LinkedList* table = LockLiveTable();
   if (!table) return;
-  PlatMutexLock(table->lock);
   // Detached under the lock, so a waiter removing its entry sees either the live table (and
   // leaves the freeing to us) or the detached one (and frees it if it is the last).
   waitTable.store(nullptr);
@@ -115,7 +129,7 @@ void WaitTableDestroy() {
   }
   // Entries stay with their waiters, which still remove and release them.
   bool empty = ListCount(table) == 0;
-  PlatMutexUnlock(table->lock);
+  UnlockTable(table);
   if (empty) FreeTable(table);
 }
 
@@ -169,13 +183,7 @@ int WaitSignal(uint16_t id, uint8_t keyLength, const void* key, uint32_t answerL
     if (entry->result && answer && entry->result != answer) {
       PlatCopyBytes(entry->result, answer, answerLength);
     }
-    if (entry->state > 0) {
-      PlatEventSet(entry->event);
-      code = WAIT_RESULT_ANSWERED;
-    } else {
-      entry->state = WAIT_ANSWERED;
-      code = WAIT_NOT_BLOCKED;
-    }
+    code = EndWaitLocked(entry, false);
   }
   UnlockTable(table);
   return code;
@@ -188,19 +196,7 @@ int WaitCancel(WaitEntry* entry, bool timedOut) {
   int code = WAIT_NO_ENTRY;
   // By identity: the entry may be gone already (a late time-out). One in a table that has
   // been torn down is not found either (refused above): the sweep has decided its result.
-  if (ContainsLocked(table, entry)) {
-    if (entry->state > 0) {
-      if (timedOut) entry->state = WAIT_TIMED_OUT;
-      PlatEventSet(entry->event);
-      code = WAIT_RESULT_ANSWERED;
-    } else if (timedOut) {
-      entry->state = WAIT_TIMED_OUT;
-      code = WAIT_NOT_BLOCKED_TIMED_OUT;
-    } else {
-      entry->state = WAIT_ANSWERED;
-      code = WAIT_NOT_BLOCKED;
-    }
-  }
+  if (ContainsLocked(table, entry)) code = EndWaitLocked(entry, timedOut);
   UnlockTable(table);
   return code;
 }
@@ -215,7 +211,13 @@ int WaitForEntry(WaitEntry* entry) {
 int WaitWithTimeout(WaitEntry* entry, uint32_t timeoutMs) {
   if (!entry) return WAIT_RESULT_NONE;
   uintptr_t serial = 0;
-  SoftTimer* timer = TimerCreateStarted(timeoutMs, entry, "WaitTO", OnWaitTimeout, &serial);
+  bool armed = false;
+  SoftTimer* timer = TimerCreateStarted(timeoutMs, entry, "WaitTO", OnWaitTimeout, &serial, &armed);
+  if (timer && !armed) {
+    // A timer the platform refused to arm never fires, and the wait would never end.
+    TimerDestroySerial(serial);
+    timer = nullptr;
+  }
   if (!timer) {
     // No bound can be kept: fail at once unless an answer is already there.
     LinkedList* table = entry->table;

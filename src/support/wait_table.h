@@ -80,7 +80,7 @@ int WaitCancel(WaitEntry* entry, bool timedOut);
 // 2 when timed out, 1 otherwise, 0 when no entry is given.
 int WaitForEntry(WaitEntry* entry);
 // WaitForEntry bounded by a "WaitTO" timer of `timeoutMs`. When the timer cannot be created
-// the wait does not block: an entry nothing has reached yet ends as timed out (2).
+// or armed the wait does not block: an entry nothing has reached yet ends as timed out (2).
 int WaitWithTimeout(WaitEntry* entry, uint32_t timeoutMs);
 // The "WaitTO" callback: WaitCancel as a time-out.
 void OnWaitTimeout(void* entry);

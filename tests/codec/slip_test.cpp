@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec_bytes.h"
 #include "codec/packet.h"
 #include "codec/slip.h"
 #include "link/link_layer.h"
@@ -14,27 +15,12 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codec_bytes::Bytes;
+using codec_bytes::PacketBytes;
 
 constexpr uint8_t kEnd = 0xC0;
 constexpr uint8_t kEsc = 0xDB;
 const std::string kIntegrityFail = "[QEL BCSP]WARNING : Check Integrity fail.\r\n";
-
-// A BCSP packet's bytes: header with a correct checksum, payload, and with `crc` a correct
-// trailer (crcPresent set).
-Bytes PacketBytes(uint8_t channel, const Bytes& payload, bool crc = false, uint8_t flags = 0) {
-  Bytes bytes(4);
-  bytes[0] = static_cast<uint8_t>(flags | (crc ? HEADER_CRC_PRESENT : 0));
-  SetHeaderChannelLength(bytes.data(), channel, static_cast<uint16_t>(payload.size()));
-  bytes[3] = HeaderChecksumOf(bytes.data());
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  if (crc) {
-    uint16_t value = BcspCrc16(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-  }
-  return bytes;
-}
 
 // A header on channel 5 whose checksum byte is `checksum`, with crcPresent as asked; the
 // payload length is the smallest from `minPayload` on that allows it.
@@ -289,8 +275,8 @@ std::vector<DecodeCase> DecodeCases() {
   Bytes withDb = Concat({checksumDb, Bytes(p, 0x01)});
   Bytes checksumC0 = HeaderWithChecksum(0xC0, true, &p);
   Bytes withC0 = Concat({checksumC0, Bytes(p, 0x02)});
-  uint16_t c = BcspCrc16(withC0.data(), static_cast<uint32_t>(withC0.size()));
-  Bytes withC0Crc = Concat({withC0, Bytes{uint8_t(c & 0xFF), uint8_t(c >> 8)}});
+  Bytes withC0Crc = withC0;
+  codec_bytes::AppendCrc(withC0Crc);
   Bytes invalidEscapeDecoded, doubleEscapeDecoded;
   Bytes invalidEscapeFrame = InvalidEscapeInFourthPlace(&invalidEscapeDecoded);
   Bytes doubleEscapeFrame = DoubleEscapeInFourthPlace(&doubleEscapeDecoded);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "codec/codec_bytes.h"
 #include "codec/packet.h"
 #include "codec/slip.h"
 #include "link/link_layer.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codec_bytes::Bytes;
 
 struct Got {
   uint16_t type;
@@ -95,17 +96,11 @@ void AppendBuiltFrame(Reader& in, Bytes& stream, bool corrupt) {
   // Mostly short payloads, now and then up to the 12-bit maximum.
   uint16_t length = in.Next();
   if (length == 0xFF) length = static_cast<uint16_t>((in.Next() << 4 | in.Next()) & 0x0FFF);
-  Bytes packet(BCSP_HEADER_SIZE);
-  packet[0] = flags;
-  SetHeaderChannelLength(packet.data(), channel, length);
-  packet[3] = HeaderChecksumOf(packet.data());
-  for (uint16_t i = 0; i < length; ++i)
-    packet.push_back(in.Next());
-  if (HeaderCrcPresent(packet.data())) {
-    uint16_t crc = BcspCrc16(packet.data(), static_cast<uint32_t>(packet.size()));
-    packet.push_back(static_cast<uint8_t>(crc & 0xFF));
-    packet.push_back(static_cast<uint8_t>(crc >> 8));
-  }
+  Bytes payload(length);
+  for (auto& b : payload)
+    b = in.Next();
+  Bytes packet =
+      codec_bytes::PacketBytes(channel, payload, (flags & HEADER_CRC_PRESENT) != 0, flags);
   if (corrupt) packet[in.Next() % packet.size()] ^= static_cast<uint8_t>(in.Next() | 1);
   PacketBuffer* buffer = AllocPacket(static_cast<uint16_t>(packet.size()), 0);
   Check(buffer != nullptr, "no memory");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
+#include "support/leak_checked_test.h"
 
 namespace {
 
@@ -19,21 +20,7 @@ PacketBuffer* NewPacket() {
 }
 
 // Every list test starts and ends with the same number of live blocks and handles.
-class ListTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    blocks_ = sim::LiveBlocks();
-    handles_ = sim::LiveHandles();
-  }
-  void TearDown() override {
-    sim::SetAllocFailure(nullptr);
-    sim::SetHandleCreateFailure(false);
-    EXPECT_EQ(sim::LiveBlocks(), blocks_);
-    EXPECT_EQ(sim::LiveHandles(), handles_);
-  }
-  size_t blocks_ = 0;
-  size_t handles_ = 0;
-};
+using ListTest = LeakCheckedTest;
 
 TEST(NodeLayout, SizeScalesWithPointerSize) {
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "link/link_layer.h"
 #include "platform/sim/sim.h"
+#include "support/leak_checked_test.h"
 
 namespace {
 
@@ -30,27 +31,21 @@ std::vector<uint64_t> FiredAt() {
 
 int context = 0;
 
-class TimerTest : public ::testing::Test {
+class TimerTest : public LeakCheckedTest {
  protected:
   void SetUp() override {
-    blocks_ = sim::LiveBlocks();
-    handles_ = sim::LiveHandles();
+    LeakCheckedTest::SetUp();
     ASSERT_TRUE(TimerLockCreate());
     start_ = sim::Now();
   }
   void TearDown() override {
     linkLayer.leTimer = linkLayer.shyTimer = linkLayer.confTimer = linkLayer.ackTimer = nullptr;
     TimerLockClose();
-    sim::SetAllocFailure(nullptr);
-    sim::SetTimerArmFailure(false);
     EXPECT_EQ(timerLock.load(), nullptr);
-    EXPECT_EQ(sim::LiveBlocks(), blocks_);
-    EXPECT_EQ(sim::LiveHandles(), handles_);
+    LeakCheckedTest::TearDown();
   }
   uint64_t At(uint64_t ms) const { return start_ + ms; }
 
-  size_t blocks_ = 0;
-  size_t handles_ = 0;
   uint64_t start_ = 0;
 };
 

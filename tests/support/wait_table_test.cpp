@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/sim/sim.h"
+#include "support/leak_checked_test.h"
 #include "support/soft_timer.h"
 
 namespace {
@@ -30,24 +32,22 @@ uint32_t SignalIdZeroMain() {
 }
 
 // A table and timerLock as the link engine provides them; every block and handle comes back.
-class WaitTableTest : public ::testing::Test {
+class WaitTableTest : public LeakCheckedTest {
  protected:
   void SetUp() override {
-    blocks_ = sim::LiveBlocks();
-    handles_ = sim::LiveHandles();
+    LeakCheckedTest::SetUp();
     ASSERT_TRUE(TimerLockCreate());
     ASSERT_TRUE(WaitTableCreate());
     start_ = sim::Now();
   }
   void TearDown() override {
     sim::SetAllocFailure(nullptr);
-    sim::SetHandleCreateFailure(false);
+    sim::SetTimerArmFailure(false);
     sim::RunUntilIdle();
     WaitTableDestroy();
     TimerLockClose();
     EXPECT_EQ(waitTable.load(), nullptr);
-    EXPECT_EQ(sim::LiveBlocks(), blocks_);
-    EXPECT_EQ(sim::LiveHandles(), handles_);
+    LeakCheckedTest::TearDown();
   }
   // Starts a thread that waits on `entry` with `timeoutMs` and lets it block.
   void StartWaiter(WaitEntry* entry, uint32_t timeoutMs) {
@@ -59,8 +59,6 @@ class WaitTableTest : public ::testing::Test {
     sim::RunUntilIdle();
   }
 
-  size_t blocks_ = 0;
-  size_t handles_ = 0;
   uint64_t start_ = 0;
 };
 
@@ -259,19 +257,28 @@ TEST_F(WaitTableTest, RegistrationFailuresLeaveNothingBehind) {
   }
 }
 
-// Without its "WaitTO" timer a wait cannot be bounded, so it does not block at all.
-TEST_F(WaitTableTest, NoMemoryForTheTimerFailsTheWaitAtOnce) {
-  for (bool answered : {false, true}) {
-    SCOPED_TRACE(answered);
-    WaitEntry* entry = WaitRegister(2, 0, nullptr, nullptr);
-    ASSERT_NE(entry, nullptr);
-    if (answered) WaitSignal(2, 0, nullptr, 0, nullptr);
-    sim::SetAllocFailure([](size_t) { return true; });
-    EXPECT_EQ(WaitWithTimeout(entry, 1000),
-              answered ? WAIT_RESULT_ANSWERED : WAIT_RESULT_TIMED_OUT);
-    sim::SetAllocFailure(nullptr);
-    EXPECT_EQ(sim::Now(), start_);
-    EXPECT_EQ(WaitFind(2, 0, nullptr), nullptr);
+// Without a working "WaitTO" timer a wait cannot be bounded, so it does not block at all:
+// neither when the timer cannot be allocated nor when the platform refuses to arm it.
+TEST_F(WaitTableTest, WithoutAWorkingTimerTheWaitEndsAtOnce) {
+  for (bool refuseArming : {false, true}) {
+    for (bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(refuseArming ? "arming refused" : "no memory") +
+                   (answered ? ", answered" : ""));
+      WaitEntry* entry = WaitRegister(2, 0, nullptr, nullptr);
+      ASSERT_NE(entry, nullptr);
+      if (answered) WaitSignal(2, 0, nullptr, 0, nullptr);
+      if (refuseArming) {
+        sim::SetTimerArmFailure(true);
+      } else {
+        sim::SetAllocFailure([](size_t) { return true; });
+      }
+      EXPECT_EQ(WaitWithTimeout(entry, 1000),
+                answered ? WAIT_RESULT_ANSWERED : WAIT_RESULT_TIMED_OUT);
+      sim::SetAllocFailure(nullptr);
+      sim::SetTimerArmFailure(false);
+      EXPECT_EQ(sim::Now(), start_);
+      EXPECT_EQ(WaitFind(2, 0, nullptr), nullptr);
+    }
   }
 }
 
