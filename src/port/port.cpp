@@ -110,7 +110,9 @@ void ClosePort() {
     portState.rxThread = nullptr;
   }
 
-  // The Rx thread may not have ended within the wait; it still holds the signal then.
+  // A share the Rx thread never took, then the port's own. The Rx thread may not have ended
+  // within the wait; it still holds the signal then.
+  RxSignalRelease(rxThreadShare.exchange(nullptr));
   RxSignalRelease(currentRxSignal.exchange(nullptr));
   portState.rxSignal = nullptr;
 }
@@ -178,10 +180,10 @@ extern "C" BCSP_API uintptr_t OpenCommPort(char* portName) {
   InitLinkLayer();
 
   signal->holders.fetch_add(1);  // the Rx thread's share
+  rxThreadShare.store(signal);
   PlatThread thread = PlatThreadCreate(RxThread);
   if (thread == nullptr) {
-    signal->holders.fetch_sub(1);
-    ClosePort();
+    ClosePort();  // drops the share the thread never took
     return 0;
   }
   portState.rxThread = thread;

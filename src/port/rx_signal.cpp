@@ -4,6 +4,7 @@
 #include <new>
 
 std::atomic<RxSignal*> currentRxSignal{nullptr};
+std::atomic<RxSignal*> rxThreadShare{nullptr};
 
 RxSignal* RxSignalCreate() {
   void* block = PlatAlloc(sizeof(RxSignal));

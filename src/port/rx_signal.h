@@ -21,5 +21,11 @@ bool RxSignalThreadHolds(const RxSignal* signal);
 // Drops one holder; the last one releases the event and the record. None does nothing.
 void RxSignalRelease(RxSignal* signal);
 
-// The record of the current open, for the Rx thread to take when it starts.
+// The record of the current open (the port's share), none while no port is open.
 extern std::atomic<RxSignal*> currentRxSignal;
+// The Rx thread's share of that record until the thread takes it (exchange with none) as it
+// starts. A thread that never got to run before the close leaves it here, and the close
+// drops it: a late thread then finds none and ends without touching anything (or, after a
+// new open, takes that open's share and serves it as its own Rx thread would; the counts
+// stay balanced either way).
+extern std::atomic<RxSignal*> rxThreadShare;

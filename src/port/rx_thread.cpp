@@ -50,10 +50,9 @@ void ReportLineEvents(PlatSerial port, uint32_t events) {
 }  // namespace
 
 uint32_t RxThread() {
-  // Published by the open before this thread was created; this thread holds a share of it.
-  RxSignal* signal = currentRxSignal.load();
-  // Only a thread that did not get to run before its port was closed finds none (its share
-  // of that record is then never dropped: one record lost).
+  // Handed over by the open before this thread was created. Only a thread that did not get
+  // to run before its port was closed finds none; the close has dropped its share then.
+  RxSignal* signal = rxThreadShare.exchange(nullptr);
   if (signal == nullptr) return 0;
   PlatEventSet(signal->event);
 

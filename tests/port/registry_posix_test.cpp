@@ -6,29 +6,24 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "port/posix_fixture.h"
 #include "support/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using porttest::ReadText;
 
 constexpr wchar_t kTimeoutKey[] = L"SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout";
 constexpr char kTimeoutSection[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -38,11 +33,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 class RegistryPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bcsp-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    file_ = dir_ / "nested" / "registry.reg";
-    setenv("BCSP_REGISTRY", file_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(porttest::UseScratchRegistry("nested/registry.reg", &dir_, &file_));
   }
   void TearDown() override {
     for (PlatRegKey key : keys_)
@@ -142,6 +133,22 @@ TEST_F(RegistryPosixTest, HandEditedFileKeepsItsLinesAndBrokenValueIsRepairedInP
   EXPECT_EQ(value, 500u);
 }
 
+// The lock file cannot be made here, as in a directory the process may not write: a key the
+// file already has still opens and reads; only a change fails.
+TEST_F(RegistryPosixTest, ReadOnlyFileStillServesItsKeys) {
+  WriteText(file_, std::string("Windows Registry Editor Version 5.00\n\n") + kTimeoutSection +
+                       "\n\"ReadTotalTimeoutConstant\"=dword:000001f4\n");
+  fs::create_directory(file_.string() + ".lock");
+
+  const PlatRegKey key = Open();
+  uint32_t value = 0;
+  ASSERT_TRUE(QueryDword(key, L"ReadTotalTimeoutConstant", &value));
+  EXPECT_EQ(value, 500u);
+  EXPECT_FALSE(PlatRegSetDword(key, L"ReadIntervalTimeout", 1));
+  PlatRegKey other = 0;
+  EXPECT_FALSE(PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", &other));
+}
+
 TEST_F(RegistryPosixTest, HandEditsBetweenOpensAreSeen) {
   const PlatRegKey key = Open();
   ASSERT_TRUE(PlatRegSetDword(key, L"RxThread", 100));
@@ -161,6 +168,9 @@ struct ValueCase {
   uint32_t type;
   std::vector<uint8_t> data;
 };
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegistryValueTest : public RegistryPosixTest,
                           public ::testing::WithParamInterface<ValueCase> {};
@@ -218,6 +228,9 @@ struct SizeCase {
   bool withBuffer;
   bool ok;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegistrySizeTest : public RegistryPosixTest,
                          public ::testing::WithParamInterface<SizeCase> {};
@@ -252,6 +265,9 @@ struct LocationCase {
   const char* home;  // likewise
   const char* expected;
 };
+void PrintTo(const LocationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegistryLocationTest : public RegistryPosixTest,
                              public ::testing::WithParamInterface<LocationCase> {};

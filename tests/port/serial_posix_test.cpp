@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "port/posix_fixture.h"
 #include "support/platform.h"
 
 namespace {
@@ -37,13 +40,7 @@ std::wstring Wide(const std::string& s) {
 class SerialPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    char name[128];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
-    path_ = name;
+    ASSERT_NO_FATAL_FAILURE(porttest::OpenPtyMaster(&master_, &path_));
     port_ = PlatSerialOpen(Wide(path_).c_str());
     ASSERT_NE(port_, PLAT_SERIAL_NONE) << "error " << PlatGetLastError();
   }
@@ -92,6 +89,21 @@ class SerialPosixTest : public ::testing::Test {
     return got;
   }
 
+  // Repeats `poke` (a release that comes before the call has begun does not count) until the
+  // call on the other thread is done; past the hang guard the port is closed to free it.
+  void PokeUntilDone(const std::atomic<bool>& done, const std::function<void()>& poke) {
+    const auto start = Clock::now();
+    while (!done && Clock::now() - start < kHangGuard) {
+      if (poke) poke();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!done) {
+      ADD_FAILURE() << "the call was not released";
+      PlatSerialClose(port_);
+      port_ = PLAT_SERIAL_NONE;
+    }
+  }
+
   int master_ = -1;
   std::string path_;
   PlatSerial port_ = PLAT_SERIAL_NONE;
@@ -113,6 +125,18 @@ TEST_F(SerialPosixTest, SecondOpenOfTheSameDeviceIsRefused) {
   EXPECT_EQ(PlatSerialOpen(Wide(path_).c_str()), PLAT_SERIAL_NONE);
   EXPECT_EQ(PlatGetLastError(), uint32_t{EBUSY});
 
+  // The refused opener leaves the first one's exclusive mode in place: an ordinary process
+  // is kept out by open() itself, a privileged one (let through) still finds the flag set.
+  const int other = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (other < 0) {
+    EXPECT_EQ(errno, EBUSY);
+  } else {
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+    close(other);
+  }
+
   ASSERT_TRUE(PlatSerialClose(port_));
   port_ = PlatSerialOpen(Wide(path_).c_str());
   EXPECT_NE(port_, PLAT_SERIAL_NONE) << "free again once closed";
@@ -123,6 +147,9 @@ struct OpenFailure {
   const char* path;
   uint32_t error;
 };
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SerialOpenFailureTest : public ::testing::TestWithParam<OpenFailure> {};
 
@@ -173,6 +200,9 @@ struct LineCase {
   tcflag_t iflagOn;   // must be set (within INPCK|IXON|IXOFF)
   tcflag_t baudCode;  // CBAUD field
 };
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SerialLineStateTest : public SerialPosixTest,
                             public ::testing::WithParamInterface<LineCase> {};
@@ -226,6 +256,9 @@ struct BadLine {
   const char* name;
   SerialLineState state;
 };
+void PrintTo(const BadLine& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SerialBadLineStateTest : public SerialPosixTest,
                                public ::testing::WithParamInterface<BadLine> {};
@@ -260,6 +293,9 @@ struct ReadCase {
   int64_t belowMs;    // 0: no check; else it must have ended through another rule than a bound
                       // this long
 };
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SerialReadTest : public SerialPosixTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -299,7 +335,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{
             "FirstByteReturnsAtOnce", {kMaxDword, kMaxDword, 4000, 0, 0}, "xy", 10, 2, 0, 3000},
         ReadCase{
-            "FirstByteWaitsUpToTheConstant", {kMaxDword, kMaxDword, 60, 0, 0}, "", 10, 0, 60, 0}),
+            "FirstByteWaitsUpToTheConstant", {kMaxDword, kMaxDword, 60, 0, 0}, "", 10, 0, 60, 0},
+        // 4096 x MAXDWORD ms does not fit in int64 nanoseconds: the bound is as good as none,
+        // and the interval still ends the read.
+        ReadCase{"HugeTotalBoundStillWaitsForTheInterval",
+                 {20, kMaxDword, kMaxDword, 0, 0},
+                 "hello",
+                 4096,
+                 5,
+                 20,
+                 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialPosixTest, WrittenBytesReachTheOtherSide) {
@@ -328,11 +373,13 @@ TEST_F(SerialPosixTest, WriteStopsAtItsBoundWhenThePeerDoesNotRead) {
   EXPECT_GE(MsSince(start), 50);
 }
 
-TEST_F(SerialPosixTest, PurgeOfTheReceiveBufferDropsUnreadBytes) {
+class SerialPurgeTest : public SerialPosixTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SerialPurgeTest, DropsUnreadReceivedBytes) {
   SetTimeouts({kMaxDword, 0, 0, 0, 0});
   Send("stale");
   AwaitReceived();
-  ASSERT_TRUE(PlatSerialPurge(port_, SERIAL_PURGE_RXCLEAR));
+  ASSERT_TRUE(PlatSerialPurge(port_, GetParam()));
 
   char buffer[16];
   uint32_t got = 77;
@@ -343,6 +390,28 @@ TEST_F(SerialPosixTest, PurgeOfTheReceiveBufferDropsUnreadBytes) {
   AwaitReceived();
   ASSERT_TRUE(PlatSerialRead(port_, buffer, sizeof buffer, &got));
   EXPECT_EQ(std::string(buffer, got), "fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SerialPurgeTest, ::testing::Values(8u, 12u, 15u),
+                         [](const auto& info) { return "Purge" + std::to_string(info.param); });
+
+// A completed write has reached the kernel only; on a pty it waits in the peer's input, where
+// an immediate TCOFLUSH on the slave would destroy it (more often than not). A transmit-clear
+// without abort lets it out.
+TEST_F(SerialPosixTest, TransmitClearKeepsCompletedWrites) {
+  SetTimeouts({1, 0, 1000, 0, 1000});
+  const std::string frame("\xc0\x00\x03\x0c\x00\xc0", 6);
+  for (uint32_t actions : {SERIAL_PURGE_TXCLEAR, SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << "purge " << actions << ", round " << round);
+      uint32_t written = 0;
+      ASSERT_TRUE(
+          PlatSerialWrite(port_, frame.data(), static_cast<uint32_t>(frame.size()), &written));
+      ASSERT_EQ(written, frame.size());
+      ASSERT_TRUE(PlatSerialPurge(port_, actions));
+      ASSERT_EQ(Receive(frame.size()), frame);
+    }
+  }
 }
 
 // ----- event wait ----------------------------------------------------------------------------
@@ -368,6 +437,9 @@ struct ReleaseCase {
   bool result;
   uint32_t error;  // last-error when the result is false
 };
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SerialReleaseTest : public SerialPosixTest,
                           public ::testing::WithParamInterface<ReleaseCase> {
@@ -421,21 +493,13 @@ TEST_P(SerialReleaseTest, ReleasesTheBlockedCall) {
   while (!started)
     std::this_thread::yield();
 
-  // A release that comes before the call has begun does not count, so repeat it; close
-  // counts only once, after giving the call time to block.
-  const auto start = Clock::now();
+  // Close counts only once, after giving the call time to block.
   if (c.release == Release::Close) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ReleaseOnce(c.release);
-  }
-  while (!done && Clock::now() - start < kHangGuard) {
-    if (c.release != Release::Close) ReleaseOnce(c.release);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!done) {
-    ADD_FAILURE() << "the call was not released";
-    PlatSerialClose(port_);
-    port_ = PLAT_SERIAL_NONE;
+    PokeUntilDone(done, nullptr);
+  } else {
+    PokeUntilDone(done, [&] { ReleaseOnce(c.release); });
   }
   waiter.join();
 
@@ -478,16 +542,7 @@ TEST_F(SerialPosixTest, HungUpLineNeitherSpinsNorIgnoresTheMask) {
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = Clock::now();
-  while (!done && Clock::now() - start < kHangGuard) {
-    PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!done) {
-    ADD_FAILURE() << "the wait was not released";
-    PlatSerialClose(port_);
-    port_ = PLAT_SERIAL_NONE;
-  }
+  PokeUntilDone(done, [this] { PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR); });
   waiter.join();
 
   EXPECT_TRUE(result);

@@ -13,7 +13,9 @@
 //
 // The file is read afresh by every call, so hand edits show at once. Changes are read,
 // modified and written under an flock() on "<file>.lock" (serialising processes and threads
-// alike) and saved atomically (temporary file in the same directory, fsync, rename).
+// alike) and saved atomically (temporary file in the same directory, fsync, rename). Reading,
+// and opening a key the file already has, need neither the lock nor write access, so a
+// read-only file still configures the port (its missing values are then not written back).
 // Lines that do not parse (comments, damage) are kept as they stand; a value that does not
 // parse counts as missing and is replaced in place when it is set. Key paths and value names
 // match without regard to ASCII case. The file is written as UTF-8; a UTF-16 file (as
@@ -31,6 +33,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -529,11 +532,24 @@ bool KeyPath(PlatRegKey key, std::string* path) {
   return true;
 }
 
-// Resolves the file and makes its directory; 0 or an errno value.
-int PrepareFile(std::string* file) {
-  *file = RegistryFile();
-  if (file->empty()) return ENOENT;
-  return MakeDirectories(DirectoryOf(*file));
+// The file as it stands now (empty when it does not exist yet); 0 or an errno value.
+int LoadCurrent(Document* doc) {
+  const std::string file = RegistryFile();
+  if (file.empty()) return ENOENT;
+  return Load(file, doc);
+}
+
+// One read-modify-write of the file under its lock, making its directory first. `edit`
+// changes the document and says whether there is anything to save. 0 or an errno value.
+int EditFile(const std::function<bool(Document* doc)>& edit) {
+  const std::string file = RegistryFile();
+  if (file.empty()) return ENOENT;
+  if (int err = MakeDirectories(DirectoryOf(file))) return err;
+  FileLock lock(file);
+  if (int err = lock.Error()) return err;
+  Document doc;
+  if (int err = Load(file, &doc)) return err;
+  return edit(&doc) ? Save(file, doc) : 0;
 }
 
 }  // namespace
@@ -551,29 +567,19 @@ bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
     sub.pop_back();
   const std::string full = sub.empty() ? std::string(kRootName) : kRootName + ("\\" + sub);
 
-  std::string file;
-  if (int err = PrepareFile(&file)) {
-    Fail(err);
-    return false;
-  }
-  {
-    FileLock lock(file);
-    if (int err = lock.Error()) {
-      Fail(err);
-      return false;
-    }
-    Document doc;
-    if (int err = Load(file, &doc)) {
-      Fail(err);
-      return false;
-    }
+  // A key already in the file needs no write, so a file that may be read but not written or
+  // locked (an administrator's, in a directory the process may not write) still serves.
+  Document current;
+  if (LoadCurrent(&current) != 0 || FindSection(current, full) < 0) {
     // One section is enough: in this format a key's parents exist by implication.
-    if (FindSection(doc, full) < 0) {
-      AppendSection(&doc, full);
-      if (int err = Save(file, doc)) {
-        Fail(err);
-        return false;
-      }
+    const int err = EditFile([&full](Document* doc) {
+      if (FindSection(*doc, full) >= 0) return false;  // added meanwhile
+      AppendSection(doc, full);
+      return true;
+    });
+    if (err != 0) {
+      Fail(err);
+      return false;
     }
   }
   Keys& k = OpenKeys();
@@ -595,13 +601,8 @@ bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
     Fail(EBADF);
     return false;
   }
-  const std::string file = RegistryFile();
   Document doc;
-  if (file.empty()) {
-    Fail(ENOENT);
-    return false;
-  }
-  if (int err = Load(file, &doc)) {
+  if (int err = LoadCurrent(&doc)) {
     Fail(err);
     return false;
   }
@@ -630,42 +631,31 @@ bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
     Fail(EBADF);
     return false;
   }
-  std::string file;
-  if (int err = PrepareFile(&file)) {
-    Fail(err);
-    return false;
-  }
-  FileLock lock(file);
-  if (int err = lock.Error()) {
-    Fail(err);
-    return false;
-  }
-  Document doc;
-  if (int err = Load(file, &doc)) {
-    Fail(err);
-    return false;
-  }
   const std::string wanted = ValueName(name);
-  const ptrdiff_t at = FindValue(doc, path, wanted);
-  if (at >= 0) {
-    // In place, under the spelling the file already uses.
-    Entry& e = doc.entries[static_cast<size_t>(at)];
-    e.lines.assign(1, ValueLine(e.name, value));
-  } else {
-    ptrdiff_t section = FindSection(doc, path);
+  const int err = EditFile([&path, &wanted, value](Document* doc) {
+    const ptrdiff_t at = FindValue(*doc, path, wanted);
+    if (at >= 0) {
+      // In place, under the spelling the file already uses.
+      Entry& e = doc->entries[static_cast<size_t>(at)];
+      e.lines.assign(1, ValueLine(e.name, value));
+      return true;
+    }
+    ptrdiff_t section = FindSection(*doc, path);
     if (section < 0) {  // removed by hand since the key was opened
-      AppendSection(&doc, path);
-      section = static_cast<ptrdiff_t>(doc.entries.size()) - 1;
+      AppendSection(doc, path);
+      section = static_cast<ptrdiff_t>(doc->entries.size()) - 1;
     }
     // After the section's last non-blank line, keeping the blank line before the next one.
     size_t insert = static_cast<size_t>(section) + 1;
-    for (size_t i = insert; i < doc.entries.size() && doc.entries[i].kind != Entry::Section; ++i) {
-      if (!IsBlank(doc.entries[i])) insert = i + 1;
+    for (size_t i = insert; i < doc->entries.size() && doc->entries[i].kind != Entry::Section;
+         ++i) {
+      if (!IsBlank(doc->entries[i])) insert = i + 1;
     }
-    Entry e = MakeLine(ValueLine(wanted, value));
-    doc.entries.insert(doc.entries.begin() + static_cast<ptrdiff_t>(insert), std::move(e));
-  }
-  if (int err = Save(file, doc)) {
+    doc->entries.insert(doc->entries.begin() + static_cast<ptrdiff_t>(insert),
+                        MakeLine(ValueLine(wanted, value)));
+    return true;
+  });
+  if (err != 0) {
     Fail(err);
     return false;
   }

@@ -14,6 +14,16 @@
 // A call that the close releases fails with ECANCELED (the event wait with *events 0); one
 // that an abort (purge 1/2) releases succeeds with what it has done so far.
 //
+// Purge: 8 (TCIFLUSH) drops unread input at once. A transmit-clear (4, so also 12) without
+// the abort bit first waits, at most the write total time-out constant and never more than
+// 1000 ms (1000 ms too when the constant is 0), for the driver's transmit queue (TIOCOUTQ)
+// to drain, and discards output only when bytes are still queued after that. A completed
+// write() has only reached the kernel's buffer, while on the original platform it had left
+// for the device, so a transmit-clear there never threw away a completed write; an
+// immediate TCOFLUSH here would (the HCI reset written just before the close, above all on a
+// pseudo-terminal, whose completed writes sit in the peer's input, where TIOCOUTQ does not
+// see them and TCOFLUSH destroys them). An abort (purge 15) still discards at once.
+//
 // Last-error codes are errno values; 0 from a failed open means the device does not exist.
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +59,13 @@ constexpr uintptr_t kGenerationMask = ~uintptr_t{0} >> (kIndexBits + 1);
 constexpr int64_t kCounterPollNs = 50'000'000;
 constexpr int64_t kHangupPollNs = 50'000'000;
 constexpr int64_t kNoLimit = -1;
+// Time-outs come from the registry, so any 32-bit value may arrive; a bound this far off
+// (about 35 years) is as good as none and keeps the nanoseconds within int64_t.
+constexpr uint64_t kLongestBoundMs = uint64_t{1} << 40;
+// A transmit-clear purge waits this long at most for the transmit queue to drain, looking
+// at it this often.
+constexpr uint32_t kDrainLimitMs = 1000;
+constexpr int64_t kDrainPollNs = 2'000'000;
 
 static_assert(kSlotCount <= kIndexMask, "slot index must fit its bits");
 
@@ -208,6 +226,71 @@ int64_t Remaining(int64_t deadline, int64_t now) {
   return deadline > now ? deadline - now : 0;
 }
 
+// The absolute deadline `ms` from now, or 0 (none) for a bound of 0.
+int64_t DeadlineAfterMs(uint64_t ms) {
+  if (ms == 0) return 0;
+  return NowNs() + static_cast<int64_t>(std::min(ms, kLongestBoundMs)) * 1'000'000;
+}
+
+enum class Pause { Again, Closed, Aborted };
+
+// One wait of a read or write for the device, at most `limitNs`: Closed when the close
+// released it, Aborted when a purge abort meant for this call (begun at `startSeq`) did.
+Pause AwaitDevice(Slot& s, short deviceEvents, Waker& waker, uint32_t startSeq, int64_t limitNs) {
+  short revents = 0;
+  const Woke woke = WaitOnce(s, deviceEvents, waker, limitNs, &revents);
+  if (woke == Woke::Closed) return Pause::Closed;
+  if (woke == Woke::Waker && waker.seq.load() != startSeq) return Pause::Aborted;
+  return Pause::Again;
+}
+
+// The arguments every transfer checks: a count out, and a buffer unless nothing is asked.
+bool TransferArgumentsOk(const void* buffer, uint32_t count, uint32_t* done) {
+  if (done == nullptr || (buffer == nullptr && count != 0)) {
+    Fail(EINVAL);
+    return false;
+  }
+  *done = 0;
+  return true;
+}
+
+// Runs `body` for a call that takes a record (line state, time-outs): on the slot, with its
+// state lock held.
+template <typename Record, typename Body>
+bool WithRecord(PlatSerial port, Record* record, Body body) {
+  if (record == nullptr) {
+    Fail(EINVAL);
+    return false;
+  }
+  Use use(port);
+  if (!use) return false;
+  Slot& s = *use;
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  return body(s);
+}
+
+PortTimeouts TimeoutsOf(Slot& s) {
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  return s.timeouts;
+}
+
+// Waits until the driver's transmit queue is empty, at most `limitMs`; the close ends the
+// wait at once. True when nothing is queued any more, false when bytes remain or the queue
+// cannot be read.
+bool DrainOutput(Slot& s, uint32_t limitMs) {
+  const int64_t deadline = NowNs() + int64_t{limitMs} * 1'000'000;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(s.fd, TIOCOUTQ, &queued) != 0) return false;
+    if (queued <= 0) return true;
+    const int64_t left = Remaining(deadline, NowNs());
+    if (left == 0) return false;
+    pollfd closing{s.closeFd, POLLIN, 0};
+    const timespec pause{0, static_cast<long>(std::min(left, kDrainPollNs))};
+    if (ppoll(&closing, 1, &pause, nullptr) > 0) return false;
+  }
+}
+
 int MakeEventFd() {
   return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -233,6 +316,10 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     return PLAT_SERIAL_NONE;
   }
   int err = 0;
+  // TIOCEXCL is a flag of the tty, not of this descriptor: only an opener that set it may
+  // clear it again, or a refused second opener (root passes TIOCEXCL and meets the flock)
+  // would lift the first one's exclusive mode.
+  bool exclusive = false;
   if (!isatty(fd)) {
     err = ENOTTY;
   } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -240,7 +327,7 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
   } else {
     // The lock keeps out other users of this backend; TIOCEXCL keeps out everyone else
     // (except privileged processes, which the kernel lets through).
-    ioctl(fd, TIOCEXCL);
+    exclusive = ioctl(fd, TIOCEXCL) == 0;
     err = bcsp_posix::TermiosMakeRaw(fd);
   }
   int fds[4] = {-1, -1, -1, -1};
@@ -266,7 +353,7 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     guard.unlock();
     for (int& f : fds)
       CloseFd(&f);
-    ioctl(fd, TIOCNXCL);
+    if (exclusive) ioctl(fd, TIOCNXCL);
     close(fd);
     Fail(err);
     return PLAT_SERIAL_NONE;
@@ -331,57 +418,39 @@ bool PlatSerialSetQueues(PlatSerial port, uint32_t, uint32_t) {
 }
 
 bool PlatSerialGetLineState(PlatSerial port, SerialLineState* state) {
-  if (state == nullptr) {
-    Fail(EINVAL);
-    return false;
-  }
-  Use use(port);
-  if (!use) return false;
-  Slot& s = *use;
-  std::lock_guard<std::mutex> guard(s.stateLock);
-  if (int err = bcsp_posix::TermiosGet(s.fd, state)) {
-    Fail(err);
-    return false;
-  }
-  if (s.framingSet) {
-    state->byteSize = s.byteSize;
-    state->parity = s.parity;
-    state->stopBits = s.stopBits;
-  }
-  return true;
+  return WithRecord(port, state, [state](Slot& s) {
+    if (int err = bcsp_posix::TermiosGet(s.fd, state)) {
+      Fail(err);
+      return false;
+    }
+    if (s.framingSet) {
+      state->byteSize = s.byteSize;
+      state->parity = s.parity;
+      state->stopBits = s.stopBits;
+    }
+    return true;
+  });
 }
 
 bool PlatSerialSetLineState(PlatSerial port, const SerialLineState* state) {
-  if (state == nullptr) {
-    Fail(EINVAL);
-    return false;
-  }
-  Use use(port);
-  if (!use) return false;
-  Slot& s = *use;
-  std::lock_guard<std::mutex> guard(s.stateLock);
-  if (int err = bcsp_posix::TermiosSet(s.fd, *state)) {
-    Fail(err);
-    return false;
-  }
-  s.framingSet = true;
-  s.byteSize = state->byteSize;
-  s.parity = state->parity;
-  s.stopBits = state->stopBits;
-  return true;
+  return WithRecord(port, state, [state](Slot& s) {
+    if (int err = bcsp_posix::TermiosSet(s.fd, *state)) {
+      Fail(err);
+      return false;
+    }
+    s.framingSet = true;
+    s.byteSize = state->byteSize;
+    s.parity = state->parity;
+    s.stopBits = state->stopBits;
+    return true;
+  });
 }
 
 bool PlatSerialSetTimeouts(PlatSerial port, const PortTimeouts* timeouts) {
-  if (timeouts == nullptr) {
-    Fail(EINVAL);
-    return false;
-  }
-  Use use(port);
-  if (!use) return false;
-  Slot& s = *use;
-  std::lock_guard<std::mutex> guard(s.stateLock);
-  s.timeouts = *timeouts;
-  return true;
+  return WithRecord(port, timeouts, [timeouts](Slot& s) {
+    s.timeouts = *timeouts;
+    return true;
+  });
 }
 
 bool PlatSerialSetEventMask(PlatSerial port, uint32_t mask) {
@@ -464,20 +533,12 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
 }
 
 bool PlatSerialRead(PlatSerial port, void* buffer, uint32_t count, uint32_t* got) {
-  if (got == nullptr || (buffer == nullptr && count != 0)) {
-    Fail(EINVAL);
-    return false;
-  }
-  *got = 0;
+  if (!TransferArgumentsOk(buffer, count, got)) return false;
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
   const uint32_t startSeq = s.readWake.Begin();
-  PortTimeouts to;
-  {
-    std::lock_guard<std::mutex> guard(s.stateLock);
-    to = s.timeouts;
-  }
+  const PortTimeouts to = TimeoutsOf(s);
   if (count == 0) return true;
 
   // The classic meanings: MAXDWORD/0/0 returns what is there at once; MAXDWORD/MAXDWORD/c
@@ -493,7 +554,7 @@ bool PlatSerialRead(PlatSerial port, void* buffer, uint32_t count, uint32_t* got
       firstByte ? to.readTotalTimeoutConstant
                 : uint64_t{to.readTotalTimeoutMultiplier} * count + to.readTotalTimeoutConstant;
   const int64_t start = NowNs();
-  const int64_t deadline = totalMs != 0 ? start + static_cast<int64_t>(totalMs) * 1'000'000 : 0;
+  const int64_t deadline = DeadlineAfterMs(totalMs);
   const int64_t intervalNs = (immediate || firstByte || to.readIntervalTimeout == 0)
                                  ? 0
                                  : int64_t{to.readIntervalTimeout} * 1'000'000;
@@ -526,38 +587,27 @@ bool PlatSerialRead(PlatSerial port, void* buffer, uint32_t count, uint32_t* got
       if (limit == kNoLimit || gap < limit) limit = gap;
     }
     if (limit == 0) break;
-    short revents = 0;
-    const Woke woke = WaitOnce(s, POLLIN, s.readWake, limit, &revents);
-    if (woke == Woke::Closed) {
+    const Pause pause = AwaitDevice(s, POLLIN, s.readWake, startSeq, limit);
+    if (pause == Pause::Closed) {
       *got = n;
       Fail(ECANCELED);
       return false;
     }
-    // Aborted: the read ends with what it has.
-    if (woke == Woke::Waker && s.readWake.seq.load() != startSeq) break;
+    if (pause == Pause::Aborted) break;  // the read ends with what it has
   }
   *got = n;
   return true;
 }
 
 bool PlatSerialWrite(PlatSerial port, const void* bytes, uint32_t count, uint32_t* written) {
-  if (written == nullptr || (bytes == nullptr && count != 0)) {
-    Fail(EINVAL);
-    return false;
-  }
-  *written = 0;
+  if (!TransferArgumentsOk(bytes, count, written)) return false;
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
   const uint32_t startSeq = s.writeWake.Begin();
-  PortTimeouts to;
-  {
-    std::lock_guard<std::mutex> guard(s.stateLock);
-    to = s.timeouts;
-  }
-  const uint64_t totalMs =
-      uint64_t{to.writeTotalTimeoutMultiplier} * count + to.writeTotalTimeoutConstant;
-  const int64_t deadline = totalMs != 0 ? NowNs() + static_cast<int64_t>(totalMs) * 1'000'000 : 0;
+  const PortTimeouts to = TimeoutsOf(s);
+  const int64_t deadline = DeadlineAfterMs(uint64_t{to.writeTotalTimeoutMultiplier} * count +
+                                           to.writeTotalTimeoutConstant);
 
   const uint8_t* in = static_cast<const uint8_t*>(bytes);
   uint32_t n = 0;
@@ -578,14 +628,13 @@ bool PlatSerialWrite(PlatSerial port, const void* bytes, uint32_t count, uint32_
       limit = Remaining(deadline, NowNs());
       if (limit == 0) break;
     }
-    short revents = 0;
-    const Woke woke = WaitOnce(s, POLLOUT, s.writeWake, limit, &revents);
-    if (woke == Woke::Closed) {
+    const Pause pause = AwaitDevice(s, POLLOUT, s.writeWake, startSeq, limit);
+    if (pause == Pause::Closed) {
       *written = n;
       Fail(ECANCELED);
       return false;
     }
-    if (woke == Woke::Waker && s.writeWake.seq.load() != startSeq) break;
+    if (pause == Pause::Aborted) break;
   }
   *written = n;
   return true;
@@ -599,7 +648,13 @@ bool PlatSerialPurge(PlatSerial port, uint32_t actions) {
   if (actions & SERIAL_PURGE_RXABORT) s.readWake.Signal();
   if (actions & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT)) s.eventWake.Signal();
   const bool rx = (actions & SERIAL_PURGE_RXCLEAR) != 0;
-  const bool tx = (actions & SERIAL_PURGE_TXCLEAR) != 0;
+  bool tx = (actions & SERIAL_PURGE_TXCLEAR) != 0;
+  if (tx && (actions & SERIAL_PURGE_TXABORT) == 0) {
+    // Completed writes are let out first (see the top of this file): only what the line has
+    // not taken by the bound is discarded.
+    const uint32_t constant = TimeoutsOf(s).writeTotalTimeoutConstant;
+    tx = !DrainOutput(s, constant != 0 && constant < kDrainLimitMs ? constant : kDrainLimitMs);
+  }
   if (rx || tx) {
     const int queue = rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH);
     if (tcflush(s.fd, queue) != 0) {

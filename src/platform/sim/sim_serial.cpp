@@ -122,6 +122,26 @@ SerialDevice* CurrentLocked() {
   return L().current;
 }
 
+// Puts a record (line state, time-outs) onto the open device, unless the test makes that
+// call fail.
+template <typename Record>
+bool StoreRecord(PlatSerial port, const Record* record, bool Line::*fail,
+                 Record SerialDevice::*field) {
+  std::lock_guard<std::mutex> lock(Core().mutex);
+  SerialDevice* dev = FindOpenLocked(port);
+  if (dev == nullptr) return false;
+  if (record == nullptr) {
+    PlatSetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (L().*fail) {
+    PlatSetLastError(kErrorGenFailure);
+    return false;
+  }
+  dev->*field = *record;
+  return true;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------------------------------
@@ -167,35 +187,11 @@ bool PlatSerialGetLineState(PlatSerial port, SerialLineState* state) {
 }
 
 bool PlatSerialSetLineState(PlatSerial port, const SerialLineState* state) {
-  std::lock_guard<std::mutex> lock(Core().mutex);
-  SerialDevice* dev = FindOpenLocked(port);
-  if (dev == nullptr) return false;
-  if (state == nullptr) {
-    PlatSetLastError(kErrorInvalidParameter);
-    return false;
-  }
-  if (L().failLineState) {
-    PlatSetLastError(kErrorGenFailure);
-    return false;
-  }
-  dev->line = *state;
-  return true;
+  return StoreRecord(port, state, &Line::failLineState, &SerialDevice::line);
 }
 
 bool PlatSerialSetTimeouts(PlatSerial port, const PortTimeouts* timeouts) {
-  std::lock_guard<std::mutex> lock(Core().mutex);
-  SerialDevice* dev = FindOpenLocked(port);
-  if (dev == nullptr) return false;
-  if (timeouts == nullptr) {
-    PlatSetLastError(kErrorInvalidParameter);
-    return false;
-  }
-  if (L().failTimeouts) {
-    PlatSetLastError(kErrorGenFailure);
-    return false;
-  }
-  dev->timeouts = *timeouts;
-  return true;
+  return StoreRecord(port, timeouts, &Line::failTimeouts, &SerialDevice::timeouts);
 }
 
 bool PlatSerialSetEventMask(PlatSerial port, uint32_t mask) {
