@@ -2,7 +2,7 @@
 // on the master that also answers HCI_Read_Local_Version_Information. Runs the program on
 // the slave and checks what it wrote.
 // Usage: pty_peer HOST_PROGRAM. Exit code 0 when the program succeeded and the controller
-// saw and answered its command.
+// saw and answered its command and received the HCI reset of the close.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,10 +120,10 @@ int main(int argc, char** argv) {
   close(master);
 
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  // Reported, not required: the close purges the device right after the link engine has
-  // written the reset, and on a pseudo-terminal that purge may discard it unread.
+  // The close hands a real HCI_Reset to the link engine before it stops; the window has room
+  // here (every command was acknowledged), so the controller must see it.
   const bool sawReset = SawCommand(peer, kReset);
   std::printf("pty_peer: host exit %d, command %s, reset at close %s\n", code,
               answered ? "answered" : "not seen", sawReset ? "seen" : "not seen");
-  return code == 0 && answered ? 0 : 1;
+  return code == 0 && answered && sawReset ? 0 : 1;
 }
