@@ -4,11 +4,9 @@
 //
 //   system_bench [--quick]
 //
-// 1. ACL goodput host -> emulator on a line paced at 115200, 921600 and 3000000 baud, as a
-//    fraction of the best the line allows for the payload size. The emulator paces only its
-//    own writes, so a relay between two pty pairs paces both directions instead (a full-duplex
-//    UART: each byte is handed on once its 10 bit times have passed); the emulator itself runs
-//    unpaced behind it.
+// 1. ACL goodput host -> emulator on the emulator's line paced at 115200, 921600 and 3000000
+//    baud (both ways, as a full-duplex UART: a byte reaches the far end once its 10 bit times
+//    have passed), as a fraction of the best the line allows for the payload size.
 // 2. Acknowledgement turnaround (last byte of a reliable frame in, to its ack-only frame out)
 //    and send turnaround (ack in, to the next waiting frame out), taken on the pty master by
 //    a scripted peer, beside the raw round trip of a pty pair with a plain echo.
@@ -22,7 +20,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,13 +237,14 @@ class ScriptedPeer {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Baseline: the round trip of a pty pair with a plain echo on the slave.
+// Baseline: the round trip of the pty pair that a measurement used, with a plain echo on the
+// slave once the library has closed it (on the pair's own slave descriptor).
 
-Percentiles RawEchoRoundTrip(size_t size, int rounds) {
-  bcsp_tools::PtyPair pty;
-  std::string error;
-  if (!bcsp_tools::OpenPtyPair(&pty, &error)) return {};
-  const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+Percentiles RawEchoRoundTrip(const bcsp_tools::PtyPair& pty, size_t size, int rounds) {
+  // Whatever the measurement left in either direction must not count as an echo.
+  tcflush(pty.slaveHold, TCIOFLUSH);
+  tcflush(pty.master, TCIOFLUSH);
+  const int slave = pty.slaveHold;
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     uint8_t buffer[4096];
@@ -273,75 +272,8 @@ Percentiles RawEchoRoundTrip(size_t size, int rounds) {
   }
   stop = true;
   echo.join();
-  close(slave);
-  bcsp_tools::ClosePtyPair(&pty);
   return Summarise(samples);
 }
-
-// ---------------------------------------------------------------------------------------------
-// A paced relay between two descriptors, both ways: each byte is handed on once its line time
-// (10 bits) has passed, in slices of about 0.5 ms of line time.
-
-class PacedRelay {
- public:
-  PacedRelay(int hostSide, int controllerSide) : a_(hostSide), b_(controllerSide) {
-    up_ = std::thread([this] { Run(a_, b_); });
-    down_ = std::thread([this] { Run(b_, a_); });
-  }
-  ~PacedRelay() {
-    stop_ = true;
-    up_.join();
-    down_.join();
-  }
-  void SetBaud(uint32_t baud) { baud_ = baud; }
-
- private:
-  void Run(int from, int to) {
-    std::vector<uint8_t> queue;
-    size_t head = 0;
-    Clock::time_point lineFree = Clock::now();
-    uint8_t buffer[4096];
-    while (!stop_.load()) {
-      const uint32_t baud = baud_.load();
-      const size_t slice = std::max<size_t>(1, baud / 20000);  // 0.5 ms of line time
-      timespec wait{0, 5'000'000};
-      if (head < queue.size()) {
-        const size_t n = std::min(slice, queue.size() - head);
-        const auto due = std::max(lineFree, Clock::now()) +
-                         nanoseconds(static_cast<int64_t>(n) * 10'000'000'000LL / baud);
-        // Read meanwhile, so the sender is never held up by the relay itself.
-        for (auto now = Clock::now(); now < due; now = Clock::now()) {
-          const auto left = std::chrono::duration_cast<nanoseconds>(due - now).count();
-          timespec t{static_cast<time_t>(left / 1'000'000'000),
-                     static_cast<long>(left % 1'000'000'000)};
-          pollfd p{from, POLLIN, 0};
-          if (ppoll(&p, 1, &t, nullptr) > 0) {
-            const ssize_t got = read(from, buffer, sizeof buffer);
-            if (got > 0) queue.insert(queue.end(), buffer, buffer + got);
-          }
-        }
-        WriteAll(to, queue.data() + head, n);
-        head += n;
-        lineFree = due;
-        if (head == queue.size()) {
-          queue.clear();
-          head = 0;
-        }
-        continue;
-      }
-      pollfd p{from, POLLIN, 0};
-      if (ppoll(&p, 1, &wait, nullptr) > 0) {
-        const ssize_t got = read(from, buffer, sizeof buffer);
-        if (got > 0) queue.insert(queue.end(), buffer, buffer + got);
-      }
-    }
-  }
-
-  int a_, b_;
-  std::atomic<uint32_t> baud_{3000000};
-  std::atomic<bool> stop_{false};
-  std::thread up_, down_;
-};
 
 // Bytes on the line for one ACL data frame of `size` data bytes, averaged over the 64
 // combinations of seq and ack (the header checksum may need an escape).
@@ -363,23 +295,23 @@ enum class Flow {
   Loopback,  // ACL on channel 6: the emulator echoes every packet, so both directions carry data
   OneWay,    // the same frames on reliable channel 4 (vendor tunnel): acknowledged, not echoed
 };
+constexpr uint8_t kOneWayChannel = 4;
 
 // The host packet that puts an ACL-sized BCSP payload (ACL header and `size` data bytes) on
 // the wire for `flow`. Both give data frames of the same length.
 Bytes FlowPacket(Flow flow, uint16_t size) {
   Bytes acl = AclPacket(size);
   if (flow == Flow::Loopback) return acl;
-  // Vendor command 0xFC00, descriptor 4; its parameter-length byte is not interpreted.
-  Bytes p{1, 0x00, 0xFC, 0xFF, 0x04};
+  // Vendor command 0xFC00 whose descriptor names the channel; its parameter-length byte is
+  // not interpreted.
+  Bytes p{1, 0x00, 0xFC, 0xFF, kOneWayChannel};
   p.insert(p.end(), acl.begin() + 1, acl.end());
   return p;
 }
 
-// Packets that the emulator accepted in order. Loopback: each is echoed. One way: each
-// reliable frame gets an ack-only frame, and the ones out of order are re-acked and counted
-// apart, so their difference counts the accepted ones (nothing else is acked meanwhile).
+// Packets that the emulator took in, in order and once each, on the flow's channel.
 uint64_t Accepted(Flow flow, const bcsp_tools::EmulatorStats& s) {
-  return flow == Flow::Loopback ? s.aclEchoed : s.acksSent - s.outOfOrder;
+  return s.received[flow == Flow::Loopback ? CHANNEL_ACL : kOneWayChannel];
 }
 
 struct GoodputRow {
@@ -395,79 +327,79 @@ struct GoodputRow {
   uint64_t hostRepeats;  // frames the emulator saw again or out of order: host retransmissions
 };
 
+// One row: `count` packets of `size` bytes for `flow`, the host keeping its queue full.
+GoodputRow MeasureGoodputRow(bcsp_tools::ControllerEmulator& emulator, Flow flow, uint32_t baud,
+                             uint16_t size, bool quick) {
+  const double frame = AclFrameLineBytes(size);
+  GoodputRow row{flow, baud, size, 0, 0, 0, 0, 0, 0, 0};
+  row.best = baud / 10.0 * size / frame;
+  row.bestAcks = flow == Flow::Loopback ? baud / 10.0 * size / (frame + kAckFrameBytes) : row.best;
+  const double target = quick ? 0.25 : 1.0;  // seconds of traffic per row
+  const uint64_t count =
+      std::clamp<uint64_t>(static_cast<uint64_t>(target * row.best / size), 10, 2000);
+  const Bytes packet = FlowPacket(flow, size);
+  const bcsp_tools::EmulatorStats before = emulator.Stats();
+  const uint64_t hostBefore = gHost.aclPackets.load();
+  const auto start = Clock::now();
+  uint64_t sent = 0;
+  Clock::time_point end = start;
+  const auto deadline = start + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    const uint64_t arrived = Accepted(flow, emulator.Stats()) - Accepted(flow, before);
+    if (arrived >= count) {
+      end = Clock::now();
+      break;
+    }
+    // Keep the host's queue full, far from the emulator's echo queue limit.
+    const uint64_t done = flow == Flow::Loopback ? gHost.aclPackets.load() - hostBefore : arrived;
+    while (sent < count && sent - done < 64) {
+      if (SendHostPacket(packet) == 0) break;
+      ++sent;
+    }
+    std::this_thread::sleep_for(microseconds(100));
+  }
+  const bcsp_tools::EmulatorStats after = emulator.Stats();
+  row.packets = Accepted(flow, after) - Accepted(flow, before);
+  row.seconds = Seconds(end - start);
+  row.goodput = row.seconds > 0 ? static_cast<double>(row.packets) * size / row.seconds : 0;
+  row.emulatorRetransmissions = after.retransmissions - before.retransmissions;
+  row.hostRepeats = after.outOfOrder - before.outOfOrder;
+  // Let the echoes and the last acknowledgements come home before the next row.
+  const auto drainUntil = Clock::now() + std::chrono::seconds(10);
+  while (flow == Flow::Loopback && gHost.aclPackets.load() - hostBefore < sent &&
+         Clock::now() < drainUntil) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_for(milliseconds(flow == Flow::Loopback ? 20 : 300));
+  return row;
+}
+
 std::vector<GoodputRow> MeasureGoodput(bool quick) {
   std::vector<GoodputRow> rows;
-  bcsp_tools::PtyPair hostPty, emuPty;
-  std::string error;
-  if (!bcsp_tools::OpenPtyPair(&hostPty, &error) || !bcsp_tools::OpenPtyPair(&emuPty, &error)) {
-    std::fprintf(stderr, "goodput: cannot open pseudo-terminals: %s\n", error.c_str());
-    return rows;
-  }
-  bcsp_tools::ControllerEmulator emulator;  // unpaced: the relay paces the line
-  emulator.Start(emuPty.master);
-  {
-    PacedRelay relay(hostPty.master, emuPty.slaveHold);
-    if (OpenPort(hostPty.slavePath) == 0) {
-      std::fprintf(stderr, "goodput: the link did not come up\n");
-    } else {
-      const double target = quick ? 0.25 : 1.0;  // seconds of traffic per row
-      for (Flow flow : {Flow::Loopback, Flow::OneWay}) {
-        for (uint32_t baud : {115200u, 921600u, 3000000u}) {
-          relay.SetBaud(baud);
-          for (uint16_t size : {27, 251, 1021}) {
-            const double frame = AclFrameLineBytes(size);
-            GoodputRow row{flow, baud, size, 0, 0, 0, 0, 0, 0, 0};
-            row.best = baud / 10.0 * size / frame;
-            row.bestAcks =
-                flow == Flow::Loopback ? baud / 10.0 * size / (frame + kAckFrameBytes) : row.best;
-            const uint64_t count =
-                std::clamp<uint64_t>(static_cast<uint64_t>(target * row.best / size), 10, 2000);
-            const Bytes packet = FlowPacket(flow, size);
-            const bcsp_tools::EmulatorStats before = emulator.Stats();
-            const uint64_t hostBefore = gHost.aclPackets.load();
-            const auto start = Clock::now();
-            uint64_t sent = 0;
-            Clock::time_point end = start;
-            const auto deadline = start + std::chrono::seconds(20);
-            while (Clock::now() < deadline) {
-              const uint64_t arrived = Accepted(flow, emulator.Stats()) - Accepted(flow, before);
-              if (arrived >= count) {
-                end = Clock::now();
-                break;
-              }
-              // Keep the host's queue full, far from the emulator's echo queue limit.
-              const uint64_t done =
-                  flow == Flow::Loopback ? gHost.aclPackets.load() - hostBefore : arrived;
-              while (sent < count && sent - done < 64) {
-                if (SendHostPacket(packet) == 0) break;
-                ++sent;
-              }
-              std::this_thread::sleep_for(microseconds(100));
-            }
-            const bcsp_tools::EmulatorStats after = emulator.Stats();
-            row.packets = Accepted(flow, after) - Accepted(flow, before);
-            row.seconds = Seconds(end - start);
-            row.goodput =
-                row.seconds > 0 ? static_cast<double>(row.packets) * size / row.seconds : 0;
-            row.emulatorRetransmissions = after.retransmissions - before.retransmissions;
-            row.hostRepeats = after.outOfOrder - before.outOfOrder;
-            rows.push_back(row);
-            // Let the echoes and the last acknowledgements come home before the next row.
-            const auto drainUntil = Clock::now() + std::chrono::seconds(10);
-            while (flow == Flow::Loopback && gHost.aclPackets.load() - hostBefore < sent &&
-                   Clock::now() < drainUntil) {
-              std::this_thread::sleep_for(milliseconds(1));
-            }
-            std::this_thread::sleep_for(milliseconds(flow == Flow::Loopback ? 20 : 300));
-          }
-        }
+  for (Flow flow : {Flow::Loopback, Flow::OneWay}) {
+    for (uint32_t baud : {115200u, 921600u, 3000000u}) {
+      bcsp_tools::PtyPair pty;
+      std::string error;
+      if (!bcsp_tools::OpenPtyPair(&pty, &error)) {
+        std::fprintf(stderr, "goodput: cannot open a pseudo-terminal: %s\n", error.c_str());
+        return rows;
       }
-      CloseCommPort(0);
+      bcsp_tools::EmulatorConfig config;
+      config.baud = baud;
+      bcsp_tools::ControllerEmulator emulator(config);
+      emulator.Start(pty.master);
+      if (OpenPort(pty.slavePath) == 0) {
+        std::fprintf(stderr, "goodput: the link did not come up at %u baud\n", baud);
+      } else {
+        for (uint16_t size : {27, 251, 1021}) {
+          rows.push_back(MeasureGoodputRow(emulator, flow, baud, size, quick));
+        }
+        CloseCommPort(0);
+      }
+      emulator.Stop();
+      bcsp_tools::ClosePtyPair(&pty);
     }
   }
-  emulator.Stop();
-  bcsp_tools::ClosePtyPair(&hostPty);
-  bcsp_tools::ClosePtyPair(&emuPty);
   return rows;
 }
 
@@ -478,6 +410,7 @@ struct Turnarounds {
   Percentiles ack, send;
   size_t ackSamples = 0, sendSamples = 0;
   size_t frameBytes = 0;
+  Percentiles raw;  // the same pair's raw echo of frameBytes
 };
 
 Turnarounds MeasureTurnarounds(int rounds) {
@@ -556,6 +489,7 @@ Turnarounds MeasureTurnarounds(int rounds) {
       BuildFrame(CHANNEL_ACK, {}, false, 0,
                  static_cast<uint8_t>((outstanding.empty() ? 0 : outstanding.back() + 1) & 7)));
   CloseCommPort(0);
+  t.raw = RawEchoRoundTrip(pty, t.frameBytes, rounds);
   bcsp_tools::ClosePtyPair(&pty);
   t.ackSamples = ackSamples.size();
   t.sendSamples = sendSamples.size();
@@ -571,6 +505,7 @@ struct RoundTrip {
   Percentiles library;
   size_t samples = 0;
   size_t commandFrameBytes = 0;
+  Percentiles raw;  // the same pair's raw echo of commandFrameBytes
 };
 
 RoundTrip MeasureHciRoundTrip(int rounds) {
@@ -607,6 +542,7 @@ RoundTrip MeasureHciRoundTrip(int rounds) {
     CloseCommPort(0);
   }
   emulator.Stop();
+  r.raw = RawEchoRoundTrip(pty, r.commandFrameBytes != 0 ? r.commandFrameBytes : 9, rounds);
   bcsp_tools::ClosePtyPair(&pty);
   return r;
 }
@@ -753,7 +689,7 @@ int main(int argc, char** argv) {
 
   std::printf("libbcsp system benchmark%s\n\n", quick ? " (--quick)" : "");
 
-  std::printf("1. ACL goodput host -> emulator through a paced relay (both directions paced)\n");
+  std::printf("1. ACL goodput host -> emulator, the emulator's line paced (both directions)\n");
   std::printf("%-9s %8s %7s %7s %7s %11s %11s %7s %11s %7s %6s %6s\n", "flow", "baud", "payload",
               "packets", "time s", "goodput B/s", "line best", "of best", "best w/acks", "of that",
               "emuRtx", "hostRt");
@@ -771,10 +707,9 @@ int main(int argc, char** argv) {
       "   its acks wait behind echo data and 'w/acks' also counts the host's 6-byte ack-only\n"
       "   frame per echo; one-way: the same frames on reliable channel 4, acknowledged only.\n"
       "   emuRtx: emulator retransmissions; hostRt: host frames the emulator saw twice or out\n"
-      "   of order (host retransmissions). The emulator's own pacing is off: the relay paces.\n\n");
+      "   of order (host retransmissions).\n\n");
 
   const Turnarounds t = MeasureTurnarounds(rounds);
-  const Percentiles rawFrame = RawEchoRoundTrip(t.frameBytes != 0 ? t.frameBytes : 41, rounds);
   std::printf("2. Turnarounds on the pty master (scripted peer), microseconds\n");
   std::printf("%-52s %8s %8s %8s\n", "", "median", "p99", "samples");
   std::printf("%-52s %8.1f %8.1f %8zu\n", "ack turnaround (reliable frame in -> ack out)",
@@ -784,12 +719,12 @@ int main(int argc, char** argv) {
   std::printf(
       "%-52s %8.1f %8.1f %8d\n",
       ("baseline: raw pty echo round trip, " + std::to_string(t.frameBytes) + " bytes").c_str(),
-      rawFrame.median, rawFrame.p99, rounds);
-  std::printf("   both turnarounds include one pty crossing each way, as the baseline does.\n\n");
+      t.raw.median, t.raw.p99, rounds);
+  std::printf(
+      "   both turnarounds include one crossing of the same pty pair each way, as the baseline\n"
+      "   does.\n\n");
 
   const RoundTrip hci = MeasureHciRoundTrip(rounds);
-  const Percentiles rawCommand =
-      RawEchoRoundTrip(hci.commandFrameBytes != 0 ? hci.commandFrameBytes : 10, rounds);
   std::printf("3. HCI command round trip (HCI_Read_BD_ADDR), microseconds\n");
   std::printf("%-52s %8s %8s %8s\n", "", "median", "p99", "samples");
   std::printf("%-52s %8.1f %8.1f %8zu\n", "through libbcsp against the emulator",
@@ -798,7 +733,7 @@ int main(int argc, char** argv) {
       "%-52s %8.1f %8.1f %8d\n",
       ("baseline: raw pty echo round trip, " + std::to_string(hci.commandFrameBytes) + " bytes")
           .c_str(),
-      rawCommand.median, rawCommand.p99, rounds);
+      hci.raw.median, hci.raw.p99, rounds);
   std::printf("\n");
 
   std::printf("4. CPU per megabyte moved (getrusage)\n");

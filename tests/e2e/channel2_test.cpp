@@ -12,19 +12,13 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// A BCCMD request: type, length in words, sequence number, variable id, status; all little
-// endian. Variable id 0x4002 makes payload bytes 6 and 7 read 02 40: the warm reset.
-Bytes BccmdRequest(uint16_t varId) {
-  return {0x02,
-          0x00,
-          0x05,
-          0x00,
-          0x01,
-          0x00,
-          static_cast<uint8_t>(varId & 0xFF),
-          static_cast<uint8_t>(varId >> 8),
-          0x00,
-          0x00};
+// A BCCMD request of `type` (GETREQ 0, SETREQ 2) for `varId`: type, length in words,
+// sequence number, variable id, status and a 16-bit value, all little endian. Variable id
+// 0x4002 makes payload bytes 6 and 7 read 02 40: the warm reset.
+Bytes BccmdRequest(uint16_t type, uint16_t varId) {
+  return {
+      static_cast<uint8_t>(type & 0xFF),  static_cast<uint8_t>(type >> 8),  0x06, 0x00, 0x01, 0x00,
+      static_cast<uint8_t>(varId & 0xFF), static_cast<uint8_t>(varId >> 8), 0x00, 0x00, 0x00, 0x00};
 }
 
 enum class Route { Type12, VendorTunnel };
@@ -60,7 +54,7 @@ class Channel2Test : public E2eTest, public ::testing::WithParamInterface<RouteC
 };
 
 TEST_P(Channel2Test, RequestIsAnsweredAsVendorSpecificEvent) {
-  const Bytes request = BccmdRequest(0x6801);
+  const Bytes request = BccmdRequest(bcsp_tools::BCCMD_GETREQ, bcsp_tools::BCCMD_VARID_BUILDID);
   const Bytes packet = OnChannel2(GetParam().route, request);
   ASSERT_EQ(SendHostPacket(packet), static_cast<int32_t>(packet.size()));
   auto answer = host().TakePacket(
@@ -72,15 +66,17 @@ TEST_P(Channel2Test, RequestIsAnsweredAsVendorSpecificEvent) {
   // 04 FF, parameter length (payload + descriptor), descriptor C2, then the GETRESP.
   Bytes expected{4, 0xFF, static_cast<uint8_t>(request.size() + 1), 0xC2};
   Bytes reply = request;
-  reply[0] = 0x01;  // GETRESP
+  reply[0] = 0x01;  // GETRESP, status OK, the emulator's build id in place of the value
+  reply[10] = static_cast<uint8_t>(bcsp_tools::ControllerIdentity{}.buildId & 0xFF);
+  reply[11] = static_cast<uint8_t>(bcsp_tools::ControllerIdentity{}.buildId >> 8);
   expected.insert(expected.end(), reply.begin(), reply.end());
   EXPECT_THAT(answer->bytes, ElementsAreArray(expected));
   EXPECT_EQ(emulator().Stats().restarts, 0u);
 }
 
 TEST_P(Channel2Test, WarmResetRequestBringsTheLinkBackBeforeSendReturns) {
-  const Bytes packet =
-      OnChannel2(GetParam().route, BccmdRequest(bcsp_tools::BCCMD_VARID_WARM_RESET));
+  const Bytes packet = OnChannel2(
+      GetParam().route, BccmdRequest(bcsp_tools::BCCMD_SETREQ, bcsp_tools::BCCMD_VARID_WARM_RESET));
   const auto start = Clock::now();
   // Blocks while the chip reboots (silent for a second here) and the link is set up again.
   EXPECT_EQ(SendHostPacket(packet), static_cast<int32_t>(packet.size()));

@@ -172,12 +172,18 @@ TEST_F(DemoFlowTest, ControllerRestartGivesLinkLostEventThenLostAndRestoredNotic
   EXPECT_TRUE(Transact(bcsp_tools::OP_READ_BD_ADDR).has_value());
 }
 
-// The HCI_Reset that the close queues for the controller is not asserted here: the close
-// purges the port right after the link engine has written it, and on a pty that purge also
-// empties the master's unread input, so whether the emulator sees it is a race.
-TEST_F(DemoFlowTest, CloseTakesTheLinkDownAndIsHarmlessTwice) {
+TEST_F(DemoFlowTest, CloseSendsTheControllerAnHciResetAndIsHarmlessTwice) {
   ASSERT_TRUE(Transact(bcsp_tools::OP_READ_BD_ADDR).has_value());
+  const uint64_t commandsBefore = emulator().Stats().hciCommands;
   EXPECT_EQ(CloseCommPort(0), 1);
+  // The close queues a real HCI_Reset ahead of stopping the link; the close's purge must not
+  // throw it away before the controller has read it.
+  const auto deadline = Clock::now() + kAnswerWait;
+  while (emulator().Stats().hciCommands == commandsBefore && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(emulator().Stats().hciCommands, commandsBefore + 1) << "one command at close";
+  EXPECT_EQ(emulator().Stats().lastOpcode, bcsp_tools::OP_RESET);
   EXPECT_EQ(SendHostPacket(HciCommand(bcsp_tools::OP_READ_BD_ADDR)), 0) << "link is down";
   EXPECT_EQ(SendHostPacket(AclPacket(1, 27)), 0);
   EXPECT_EQ(CloseCommPort(0), 1);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wait_match.h"
+
 namespace e2e {
 
 bool IsLinkLostEvent(const Bytes& p) {
@@ -83,18 +85,7 @@ void HostEnd::OnNotice(void* context, uint32_t message, uintptr_t wParam, uintpt
 std::optional<HostPacket> HostEnd::TakePacket(const PacketPredicate& match,
                                               std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(lock_);
-  std::optional<HostPacket> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (auto it = packets_.begin(); it != packets_.end(); ++it) {
-      if (match(*it)) {
-        found = std::move(*it);
-        packets_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return bcsp_tools::WaitForMatch(changed_, lock, packets_, match, timeout, true);
 }
 
 std::vector<HostPacket> HostEnd::Packets(const PacketPredicate& match) const {
@@ -137,17 +128,9 @@ std::vector<Notice> HostEnd::Notices() const {
 
 std::optional<Notice> HostEnd::WaitNotice(uintptr_t lParam, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(lock_);
-  std::optional<Notice> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const Notice& n : notices_) {
-      if (n.lParam == lParam) {
-        found = n;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return bcsp_tools::WaitForMatch(
+      changed_, lock, notices_, [lParam](const Notice& n) { return n.lParam == lParam; }, timeout,
+      false);
 }
 
 void HostEnd::Clear() {

@@ -1,12 +1,22 @@
-// The bcsp program run as a user runs it: the demo against libbcsp, and its capture.
+// The bcsp program run as a user runs it: the demo against libbcsp and its capture, and the
+// standalone emulator with `bcsp hci` pointed at it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
+
+extern char** environ;
 
 #include "btsnoop.h"
 
@@ -46,7 +56,8 @@ TEST(BcspDemo, RunsToTheEndAndCapturesEveryHostPacket) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   for (const char* step :
        {"link up", "HCI_Reset answered", "locally", "BD_ADDR 00:02:5B:0E:A5:17",
-        "Bluetooth 2.1+EDR", "ACL loopback", "SCO burst", "link lost", "link restored", "closed"}) {
+        "Bluetooth 2.1+EDR", "ACL loopback", "SCO burst", "link lost", "link restored", "closed",
+        "the controller received the HCI_Reset that the close sent"}) {
     EXPECT_THAT(run.output, ::testing::HasSubstr(step));
   }
 
@@ -74,6 +85,58 @@ TEST(BcspDemo, RunsToTheEndAndCapturesEveryHostPacket) {
   EXPECT_EQ(linkLost, 1);
   // Plausible wall-clock times: after 2020 in btsnoop's epoch.
   EXPECT_GT(capture.records[0].timestamp, BTSNOOP_EPOCH_OFFSET_US + 1'577'836'800'000'000LL);
+}
+
+// Reads from `fd` until `done` accepts what came, the descriptor ends, or 20 s have passed.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
+  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  const std::string first =
+      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string path = first.substr(0, first.find('\n'));
+  EXPECT_THAT(path, ::testing::StartsWith("/dev/pts/"));
+  RunResult hci = RunBcsp("hci --port '" + path + "' read-bd-addr read-local-version");
+  EXPECT_EQ(hci.exitCode, 0) << hci.output;
+  EXPECT_THAT(hci.output, ::testing::HasSubstr("BD_ADDR 00:02:5B:0E:A5:17"));
+  EXPECT_THAT(hci.output, ::testing::HasSubstr("manufacturer 0x000A (Cambridge Silicon Radio)"));
+
+  kill(pid, SIGTERM);
+  const std::string rest = ReadUntil(out[0], [](const std::string&) { return false; });
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << rest;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << rest;
+  EXPECT_THAT(rest, ::testing::HasSubstr("stopped by"));
+  // The two commands, and the HCI_Reset of the close unless SIGTERM came first.
+  std::smatch commands;
+  ASSERT_TRUE(std::regex_search(rest, commands, std::regex("HCI commands ([0-9]+)"))) << rest;
+  EXPECT_THAT(std::stoi(commands[1]), ::testing::AnyOf(2, 3)) << rest;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "codec/packet.h"
 #include "codec/slip.h"
+#include "fixtures/wire_peer.h"
 #include "pty.h"
 #include "support/platform.h"
 
@@ -59,29 +60,21 @@ class HostEnd {
   bool ok() const { return fd_ >= 0; }
 
   void Send(uint8_t channel, const Bytes& payload, bool reliable, uint8_t seq, uint8_t ack) {
-    Bytes packet{static_cast<uint8_t>((reliable ? 0x80 : 0) | (ack << 3) | seq), 0, 0, 0};
-    SetHeaderChannelLength(packet.data(), channel, static_cast<uint16_t>(payload.size()));
-    packet[3] = HeaderChecksumOf(packet.data());
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    SendRaw(Frame(packet));
+    SendRaw(testkit::BuildFrame(channel, payload, reliable, seq, ack));
   }
   void SendLe(const Bytes& message) { Send(CHANNEL_LE, message, false, 0, 0); }
   void SendRaw(const Bytes& bytes) {
     ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // The SLIP frame of `packet` as it stands, a damaged header or length included.
   static Bytes Frame(const Bytes& packet) {
-    Bytes frame{SLIP_END};
-    for (uint8_t b : packet) {
-      if (b == SLIP_END) {
-        frame.insert(frame.end(), {SLIP_ESC, SLIP_ESC_END});
-      } else if (b == SLIP_ESC) {
-        frame.insert(frame.end(), {SLIP_ESC, SLIP_ESC_ESC});
-      } else {
-        frame.push_back(b);
-      }
-    }
-    frame.push_back(SLIP_END);
+    PacketBuffer* p = AllocPacket(static_cast<uint16_t>(packet.size()), 0);
+    std::memcpy(p->storage, packet.data(), packet.size());
+    PacketBuffer* f = SlipEncode(p);
+    Bytes frame(PacketData(f), PacketData(f) + f->length);
+    PlatFree(f);
+    PlatFree(p);
     return frame;
   }
 
@@ -130,7 +123,6 @@ class HostEnd {
   }
 
   const Bytes& Raw() const { return raw_; }
-  int badFrames = 0;
 
  private:
   static bool Check(PacketBuffer* packet, uint32_t* collected) {
@@ -267,6 +259,7 @@ TEST_P(EmulatorHci, AnswersOnChannel5) {
   Frame answer = Exchange(CHANNEL_HCI, GetParam().command);
   EXPECT_THAT(answer.payload, ElementsAreArray(GetParam().event));
   EXPECT_EQ(emulator_->Stats().hciCommands, 1u);
+  EXPECT_EQ(emulator_->Stats().lastOpcode, GetParam().command[0] | (GetParam().command[1] << 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,6 +299,13 @@ TEST_F(EmulatorOnPty, LoopsAclBackReliablyAndScoUnreliably) {
   EXPECT_EQ(s.aclEchoed, 1u);
   EXPECT_EQ(s.scoEchoed, 1u);
   EXPECT_EQ(s.acksSent, 1u) << "only the reliable packet is acknowledged";
+  // Taken in: the four handshake messages, the ACL packet, the ack-only frame for its echo
+  // and the SCO packet.
+  EXPECT_EQ(s.received[CHANNEL_LE], 4u);
+  EXPECT_EQ(s.received[CHANNEL_ACL], 1u);
+  EXPECT_EQ(s.received[CHANNEL_ACK], 1u);
+  EXPECT_EQ(s.received[CHANNEL_SCO], 1u);
+  EXPECT_EQ(s.received[CHANNEL_HCI], 0u);
 }
 
 TEST_F(EmulatorOnPty, SendsCorrectCrcsWhenConfigured) {
@@ -373,14 +373,17 @@ TEST_F(EmulatorOnPty, DropsOutOfOrderPacketsAndRepeatsItsAck) {
   EXPECT_EQ(ack->ack, 0);
   EXPECT_EQ(emulator_->Stats().outOfOrder, 1u);
   EXPECT_EQ(emulator_->Stats().hciCommands, 0u);
+  EXPECT_EQ(emulator_->Stats().received[CHANNEL_HCI], 0u) << "not taken in";
 }
 
-TEST_F(EmulatorOnPty, EchoesBccmdAndRebootsOnWarmReset) {
+TEST_F(EmulatorOnPty, AnswersBccmdAndRebootsOnWarmReset) {
   EmulatorConfig config;
   config.warmBootMs = 50;
+  config.identity.chipVersion = 0xBBAA;
   Start(config);
   LinkUp();
-  Bytes get{0x00, 0x00, 0x09, 0x00, 0x05, 0x00, 0x1A, 0x28, 0x00, 0x00, 0xAA, 0xBB};
+  // GETREQ of the chip version: the value comes back in place of the request's.
+  Bytes get{0x00, 0x00, 0x09, 0x00, 0x05, 0x00, 0x1A, 0x28, 0x00, 0x00, 0x00, 0x00};
   Frame reply = Exchange(CHANNEL_VENDOR, get);
   EXPECT_THAT(reply.payload, ElementsAreArray({0x01, 0x00, 0x09, 0x00, 0x05, 0x00, 0x1A, 0x28, 0x00,
                                                0x00, 0xAA, 0xBB}));
@@ -449,23 +452,32 @@ TEST_F(EmulatorOnPty, DropRateOneLosesEveryFrameBothWays) {
   EXPECT_EQ(s.bytesWritten, 0u);
 }
 
-Bytes FirstBytes(const EmulatorConfig& config, size_t count) {
-  PtyPair pty;
-  EXPECT_TRUE(OpenPtyPair(&pty, nullptr));
-  ControllerEmulator emulator(config);
-  EXPECT_TRUE(emulator.Start(pty.master));
+// Reads from the slave of `pty` until `count` bytes have come or `limit` has passed; `last`
+// (may be nullptr) gets the time of the read that completed them.
+Bytes ReadSlave(const PtyPair& pty, size_t count, std::chrono::seconds limit,
+                Clock::time_point* last = nullptr) {
   Bytes got;
   int fd = open(pty.slavePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + limit;
   while (got.size() < count && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 100);
     uint8_t buffer[256];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    if (last != nullptr) *last = Clock::now();
   }
-  emulator.Stop();
   close(fd);
+  return got;
+}
+
+Bytes FirstBytes(const EmulatorConfig& config, size_t count) {
+  PtyPair pty;
+  EXPECT_TRUE(OpenPtyPair(&pty, nullptr));
+  ControllerEmulator emulator(config);
+  EXPECT_TRUE(emulator.Start(pty.master));
+  Bytes got = ReadSlave(pty, count, std::chrono::seconds(5));
+  emulator.Stop();
   ClosePtyPair(&pty);
   got.resize(std::min(got.size(), count));
   return got;
@@ -493,25 +505,52 @@ TEST(EmulatorFaults, PacedLineIsNeverFasterThanItsBaudRate) {
   config.baud = 600;  // 60 bytes a second: a 10-byte SYNC frame takes 167 ms
   PtyPair pty;
   ASSERT_TRUE(OpenPtyPair(&pty, nullptr));
-  int fd = open(pty.slavePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   ControllerEmulator emulator(config);
+  const auto start = Clock::now();
   ASSERT_TRUE(emulator.Start(pty.master));
-  auto start = Clock::now();
-  size_t got = 0;
-  while (got < 10 && Clock::now() - start < std::chrono::seconds(5)) {
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 100);
-    uint8_t buffer[64];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  auto elapsed = Clock::now() - start;
+  Clock::time_point last;
+  const size_t got = ReadSlave(pty, 10, std::chrono::seconds(5), &last).size();
   emulator.Stop();
-  close(fd);
   ClosePtyPair(&pty);
   ASSERT_GE(got, 10u);
   // The last of the 10 bytes can leave no sooner than 9 byte times after the first.
-  EXPECT_GE(elapsed, milliseconds(150));
+  EXPECT_GE(last - start, milliseconds(150));
+}
+
+TEST_F(EmulatorOnPty, PacedLineTakesBytesInNoFasterThanItsBaudRate) {
+  EmulatorConfig config;
+  config.baud = 9600;  // 960 bytes a second: a 10-byte SYNC frame takes 10.4 ms
+  Start(config);
+  constexpr int kSyncs = 20;
+  Bytes burst;
+  for (int i = 0; i < kSyncs; ++i) {
+    const Bytes frame = testkit::BuildFrame(CHANNEL_LE, kSync, false, 0, 0);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  const auto start = Clock::now();
+  host_->SendRaw(burst);
+  const auto deadline = start + kWait;
+  while (emulator_->Stats().received[CHANNEL_LE] < kSyncs && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(emulator_->Stats().received[CHANNEL_LE], static_cast<uint64_t>(kSyncs));
+  EXPECT_EQ(emulator_->Stats().bytesRead, burst.size()) << "read at once, decoded at line rate";
+  // The last byte of the 20th frame is through no sooner than 200 byte times (208 ms) after
+  // the burst was written.
+  EXPECT_GE(elapsed, milliseconds(205));
+}
+
+TEST_F(EmulatorOnPty, RestartsOnItsOwnEveryPeriod) {
+  EmulatorConfig config;
+  config.restartEveryMs = 400;
+  const auto start = Clock::now();
+  Start(config);
+  LinkUp();
+  ASSERT_TRUE(host_->NextLe(kSync)) << "rebooted: SYNC again";
+  EXPECT_GE(Clock::now() - start, milliseconds(400));
+  EXPECT_EQ(emulator_->Stats().restarts, 1u);
+  WaitForState(EmulatorLinkState::Shy);
 }
 
 }  // namespace

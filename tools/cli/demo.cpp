@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "bcsp/bcsp.h"
 #include "commands.h"
@@ -59,7 +60,8 @@ bool IsLinkLostEvent(const ReceivedPacket& p) {
 }
 
 // One command with its decoded answer; false (with `why`) when none came.
-bool Command(Transcript& t, uint16_t opcode, std::string* why) {
+bool Command(Transcript& t, const ControllerEmulator& emulator, uint16_t opcode, std::string* why) {
+  const uint64_t commandsBefore = emulator.Stats().hciCommands;
   auto sentAt = SteadyClock::now();
   int32_t sent = 0;
   std::optional<ReceivedPacket> answer = Transact(HciCommand(opcode), kStepTimeout, &sent);
@@ -71,9 +73,15 @@ bool Command(Transcript& t, uint16_t opcode, std::string* why) {
     *why = "no answer to " + CommandName(opcode) + " within 3 s";
     return false;
   }
+  // The transport answers HCI_Reset itself; the controller's count shows that it did.
+  const bool local = emulator.Stats().hciCommands == commandsBefore;
+  if (opcode == OP_RESET && !local) {
+    *why = "HCI_Reset reached the controller instead of being answered by libbcsp";
+    return false;
+  }
   DecodedEvent d = DecodeEvent(answer->bytes.data() + 1, answer->bytes.size() - 1);
   t.Line("%s answered in %.3f ms%s", CommandName(opcode).c_str(), Ms(sentAt, answer->time),
-         opcode == OP_RESET ? " (locally, by libbcsp: the controller is not reset)" : "");
+         local ? " (locally, by libbcsp: the controller is not reset)" : "");
   t.Detail(d.text);
   if (d.status != STATUS_SUCCESS) {
     *why = CommandName(opcode) + " failed: " + StatusName(d.status);
@@ -149,6 +157,13 @@ bool ScoBurst(Transcript& t, std::string* why) {
   return true;
 }
 
+void PrintNotice(Transcript& t, const LinkNotice& n, const char* what,
+                 SteadyClock::time_point since) {
+  t.Line("notice 0x%X (0x%X, 0x%lX): %s, %.1f ms after the restart",
+         static_cast<unsigned>(n.message), static_cast<unsigned>(n.wParam),
+         static_cast<unsigned long>(n.lParam), what, Ms(since, n.time));
+}
+
 bool RestartController(Transcript& t, ControllerEmulator& emulator, std::string* why) {
   HostSession& host = HostSession::Get();
   t.Line("controller restart (the emulator reboots and sends SYNC)");
@@ -166,17 +181,13 @@ bool RestartController(Transcript& t, ControllerEmulator& emulator, std::string*
     *why = "no link-lost notice after the controller restart";
     return false;
   }
-  t.Line("notice 0x%X (0x%X, 0x%lX): link lost, %.1f ms after the restart",
-         static_cast<unsigned>(lost->message), static_cast<unsigned>(lost->wParam),
-         static_cast<unsigned long>(lost->lParam), Ms(start, lost->time));
+  PrintNotice(t, *lost, "link lost", start);
   auto restored = host.WaitNotice(BCSP_LINK_NOTICE_LPARAM_RESTORED, kRelinkTimeout);
   if (!restored) {
     *why = "the link was not restored after the controller restart";
     return false;
   }
-  t.Line("notice 0x%X (0x%X, 0x%lX): link restored, %.1f ms after the restart",
-         static_cast<unsigned>(restored->message), static_cast<unsigned>(restored->wParam),
-         static_cast<unsigned long>(restored->lParam), Ms(start, restored->time));
+  PrintNotice(t, *restored, "link restored", start);
   return true;
 }
 
@@ -229,13 +240,25 @@ int RunDemo(const DemoOptions& options) {
   t.Line("link up: OpenCommPort returned after %.1f ms", Ms(openAt, SteadyClock::now()));
 
   std::string why;
-  bool ok = Command(t, OP_RESET, &why) && Command(t, OP_READ_BD_ADDR, &why) &&
-            Command(t, OP_READ_LOCAL_VERSION, &why) && AclBurst(t, &why) && ScoBurst(t, &why) &&
-            RestartController(t, emulator, &why) && Command(t, OP_READ_BD_ADDR, &why);
+  bool ok = Command(t, emulator, OP_RESET, &why) && Command(t, emulator, OP_READ_BD_ADDR, &why) &&
+            Command(t, emulator, OP_READ_LOCAL_VERSION, &why) && AclBurst(t, &why) &&
+            ScoBurst(t, &why) && RestartController(t, emulator, &why) &&
+            Command(t, emulator, OP_READ_BD_ADDR, &why);
 
+  const uint64_t commandsBefore = emulator.Stats().hciCommands;
   auto closeAt = SteadyClock::now();
   host.Close();
-  if (ok) t.Line("closed: CloseCommPort took %.1f ms", Ms(closeAt, SteadyClock::now()));
+  if (ok) {
+    t.Line("closed: CloseCommPort took %.1f ms", Ms(closeAt, SteadyClock::now()));
+    // The close queues a real HCI_Reset for the controller ahead of stopping the link.
+    const auto until = SteadyClock::now() + kStepTimeout;
+    while (emulator.Stats().hciCommands == commandsBefore && SteadyClock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    t.Detail(emulator.Stats().hciCommands != commandsBefore
+                 ? "the controller received the HCI_Reset that the close sent"
+                 : "the controller did not receive the HCI_Reset that the close sent");
+  }
   emulator.Stop();
   ClosePtyPair(&pty);
   if (!host.StopCapture() && !options.btsnoop.empty()) {

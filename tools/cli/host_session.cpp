@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bcsp/bcsp.h"
+#include "wait_match.h"
 
 namespace bcsp_tools {
 
@@ -47,7 +48,10 @@ int32_t HostSession::Send(const std::vector<uint8_t>& hostPacket) {
   packet->length = static_cast<uint16_t>(hostPacket.size());
   packet->offset = 0;
   std::memcpy(packet->storage, hostPacket.data(), hostPacket.size());
-  // Captured first: a locally answered HCI_Reset reaches OnData inside SendDataToInt.
+  // Captured first: a locally answered HCI_Reset reaches OnData inside SendDataToInt, and a
+  // controller's answer may be delivered before SendDataToInt returns, so the record goes
+  // ahead of the answers. A packet refused because the link is down is recorded all the same
+  // (the capture holds what the host handed over; the program reports the refusal).
   Capture(false, hostPacket.data(), hostPacket.size());
   int32_t result = SendDataToInt(packet);
   std::free(packet);
@@ -95,35 +99,15 @@ void HostSession::OnNotice(void* context, uint32_t message, uintptr_t wParam, ui
 std::optional<ReceivedPacket> HostSession::WaitPacket(
     const std::function<bool(const ReceivedPacket&)>& match, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(lock_);
-  std::optional<ReceivedPacket> found;
-  changed_.wait_for(guard, timeout, [&] {
-    for (auto it = packets_.begin(); it != packets_.end(); ++it) {
-      if (match(*it)) {
-        found = std::move(*it);
-        packets_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForMatch(changed_, guard, packets_, match, timeout, true);
 }
 
 std::optional<LinkNotice> HostSession::WaitNotice(uintptr_t lParam,
                                                   std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(lock_);
-  std::optional<LinkNotice> found;
-  changed_.wait_for(guard, timeout, [&] {
-    for (auto it = notices_.begin(); it != notices_.end(); ++it) {
-      if (it->lParam == lParam) {
-        found = *it;
-        notices_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForMatch(
+      changed_, guard, notices_, [lParam](const LinkNotice& n) { return n.lParam == lParam; },
+      timeout, true);
 }
 
 uint64_t HostSession::WaitScoPackets(uint64_t count, std::chrono::milliseconds timeout) {

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       ->excludes(ptyOpt);
   emulateCmd
       ->add_option("--baud", emulate.baud,
-                   "Pace written bytes at this rate (10 bits a byte); sets a device's "
+                   "Pace the line at this rate both ways (10 bits a byte); sets a device's "
                    "rate too")
       ->check(CLI::Range(1u, 4000000u));
   emulateCmd->add_flag("--crc", emulate.crc, "Send CRC trailers");
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0));
   emulateCmd
       ->add_option("--restart-every", emulate.restartEvery, "Reboot the controller every SECONDS")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(0.001, 4'000'000.0));  // whole milliseconds that fit 32 bits
   emulateCmd->add_flag("--silent", emulate.silent, "Never answer (a dead controller)");
   emulateCmd->add_option("--seed", emulate.seed, "Seed of the fault injection");
 

@@ -28,6 +28,9 @@ constexpr int kMaxPollMs = 100;
 // A writer that cannot get a frame out for this long (nobody reading the line) drops it,
 // as a UART would lose bytes into a disconnected cable.
 constexpr auto kWriteStall = std::chrono::seconds(2);
+// A paced line holds at most this many received bytes not yet through it (a UART's receive
+// buffer); the rest waits in the descriptor, so the sender is held back as by a real line.
+constexpr size_t kRxBacklog = 4096;
 
 bool Is(const uint8_t* payload, const uint8_t (&message)[4]) {
   return std::memcmp(payload, message, 4) == 0;
@@ -41,6 +44,8 @@ struct ControllerEmulator::Counters {
       framesDroppedRx{0}, pendingOverflow{0}, bytesCorrupted{0}, bytesWritten{0}, bytesRead{0},
       syncsSent{0}, hciCommands{0}, aclEchoed{0}, scoEchoed{0}, bccmdRequests{0}, restarts{0},
       linkUps{0};
+  std::atomic<uint16_t> lastOpcode{0};
+  std::array<std::atomic<uint64_t>, 16> received{};
 };
 
 namespace {
@@ -86,6 +91,10 @@ bool ControllerEmulator::Start(int fd) {
   }
   fd_ = fd;
   decoder_ = SlipDecoder{};
+  rxBacklog_.clear();
+  rxHead_ = 0;
+  rxReleased_ = 0;
+  rxStart_ = rxLineFree_ = Clock::time_point{};
   random_.seed(config_.seed);
   responder_ = HciResponder(config_.identity);
   stopping_.store(false);
@@ -152,11 +161,14 @@ EmulatorStats ControllerEmulator::Stats() const {
   s.bytesRead = c.bytesRead.load();
   s.syncsSent = c.syncsSent.load();
   s.hciCommands = c.hciCommands.load();
+  s.lastOpcode = c.lastOpcode.load();
   s.aclEchoed = c.aclEchoed.load();
   s.scoEchoed = c.scoEchoed.load();
   s.bccmdRequests = c.bccmdRequests.load();
   s.restarts = c.restarts.load();
   s.linkUps = c.linkUps.load();
+  for (size_t i = 0; i < s.received.size(); ++i)
+    s.received[i] = c.received[i].load();
   return s;
 }
 
@@ -170,6 +182,7 @@ void ControllerEmulator::ProtocolMain() {
   if (config_.restartEveryMs != 0) {
     nextRestart_ = now + std::chrono::milliseconds(config_.restartEveryMs);
   }
+  const bool paced = config_.baud != 0;
   uint8_t buffer[4096];
   while (!stopping_.load()) {
     now = Clock::now();
@@ -177,6 +190,7 @@ void ControllerEmulator::ProtocolMain() {
       counters_->restarts++;
       Reboot(now, false);
     }
+    if (paced) ReleaseRx(now);
     OnTimers(now);
 
     Clock::time_point deadline = now + std::chrono::milliseconds(kMaxPollMs);
@@ -186,22 +200,30 @@ void ControllerEmulator::ProtocolMain() {
     if (state == EmulatorLinkState::Booting) deadline = std::min(deadline, bootEnd_);
     if (!unacked_.empty()) deadline = std::min(deadline, nextRetransmit_);
     if (config_.restartEveryMs != 0) deadline = std::min(deadline, nextRestart_);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    // Round up so that a wake-up never comes a little early and spins.
-    int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, kMaxPollMs));
+    if (rxHead_ < rxBacklog_.size()) deadline = std::min(deadline, NextRxRelease());
+    const int64_t waitNs = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
+    const timespec timeout{static_cast<time_t>(waitNs / 1'000'000'000),
+                           static_cast<long>(waitNs % 1'000'000'000)};
 
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0) continue;
+    // A full receive buffer stops reading: the bytes stay in the descriptor meanwhile.
+    const size_t room = paced ? kRxBacklog - (rxBacklog_.size() - rxHead_) : sizeof buffer;
+    pollfd fds[2] = {{room != 0 ? fd_ : -1, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (ppoll(fds, 2, &timeout, nullptr) < 0) continue;
     if (fds[1].revents & POLLIN) {
       uint8_t drain[64];
       while (read(wakePipe_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = read(fd_, buffer, sizeof buffer);
+    if (room != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = read(fd_, buffer, std::min(room, sizeof buffer));
       if (got > 0) {
         counters_->bytesRead += static_cast<uint64_t>(got);
-        SlipDecodeWith(&decoder_, buffer, static_cast<uint32_t>(got), &Deliver, this, &Validate);
+        if (paced) {
+          TakeIn(buffer, static_cast<size_t>(got), Clock::now());
+        } else {
+          Decode(buffer, static_cast<size_t>(got));
+        }
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         // Hung up (no one has the other end open) or failed: wait a little instead of
         // spinning on a descriptor that stays "readable".
@@ -211,6 +233,54 @@ void ControllerEmulator::ProtocolMain() {
     }
   }
   SlipDecoderDiscard(&decoder_);
+}
+
+void ControllerEmulator::Decode(const uint8_t* bytes, size_t count) {
+  SlipDecodeWith(&decoder_, bytes, static_cast<uint32_t>(count), &Deliver, this, &Validate);
+}
+
+// The paced line: a byte read now starts on the line once the bytes before it are through,
+// and reaches the decoder 10 bit times later.
+void ControllerEmulator::TakeIn(const uint8_t* bytes, size_t count, Clock::time_point now) {
+  if (rxHead_ == rxBacklog_.size()) {
+    rxBacklog_.clear();
+    rxHead_ = 0;
+    rxStart_ = std::max(rxLineFree_, now);
+    rxReleased_ = 0;
+  } else if (rxHead_ >= kRxBacklog) {
+    // A line that never goes quiet: drop what has been decoded, keep the timing.
+    rxBacklog_.erase(rxBacklog_.begin(), rxBacklog_.begin() + static_cast<std::ptrdiff_t>(rxHead_));
+    rxHead_ = 0;
+  }
+  rxBacklog_.insert(rxBacklog_.end(), bytes, bytes + count);
+}
+
+void ControllerEmulator::ReleaseRx(Clock::time_point now) {
+  if (rxHead_ == rxBacklog_.size() || now < rxStart_) return;
+  // Counted from rxStart_, so no rounding error builds up over a long burst.
+  const double seconds = std::chrono::duration<double>(now - rxStart_).count();
+  // The tolerance keeps a wake-up at NextRxRelease() from falling a rounding error short.
+  const auto through = static_cast<uint64_t>(seconds * config_.baud / 10.0 + 1e-6);
+  const size_t n = static_cast<size_t>(
+      std::min<uint64_t>(through - std::min(through, rxReleased_), rxBacklog_.size() - rxHead_));
+  if (n == 0) return;
+  const size_t from = rxHead_;
+  rxHead_ += n;
+  rxReleased_ += n;
+  if (rxHead_ == rxBacklog_.size()) rxLineFree_ = rxStart_ + LineTime(rxReleased_);
+  // Nothing that decoding leads to touches the backlog, so the bytes stay where they are.
+  Decode(rxBacklog_.data() + from, n);
+}
+
+ControllerEmulator::Clock::time_point ControllerEmulator::NextRxRelease() const {
+  // Wake for slices of about half a millisecond of line time, not for every byte.
+  const uint64_t slice = std::max<uint64_t>(1, config_.baud / 20000);
+  return rxStart_ + LineTime(rxReleased_ + std::min<uint64_t>(slice, rxBacklog_.size() - rxHead_));
+}
+
+ControllerEmulator::Clock::duration ControllerEmulator::LineTime(uint64_t bytes) const {
+  return std::chrono::ceil<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / config_.baud));
 }
 
 void ControllerEmulator::Reboot(Clock::time_point now, bool silentBoot) {
@@ -293,6 +363,7 @@ void ControllerEmulator::OnPacket(PacketBuffer* packet) {
   const uint16_t length = HeaderPayloadLength(header);
   const uint8_t* payload = header + BCSP_HEADER_SIZE;
   if (HeaderChannel(header) == CHANNEL_LE) {
+    counters_->received[CHANNEL_LE]++;
     OnLinkEstablishment(payload, length);
   } else {
     OnData(header, payload, length);
@@ -355,7 +426,10 @@ void ControllerEmulator::OnData(const uint8_t* header, const uint8_t* payload, u
   ProcessAck(HeaderAck(header));
   const uint8_t channel = HeaderChannel(header);
   const uint8_t seq = HeaderSeq(header);
-  if (channel == CHANNEL_ACK && seq == 0 && length == 0) return;
+  if (channel == CHANNEL_ACK && seq == 0 && length == 0) {
+    counters_->received[CHANNEL_ACK]++;
+    return;
+  }
   if (HeaderReliable(header)) {
     if (seq != rxAck_) {
       counters_->outOfOrder++;
@@ -365,10 +439,13 @@ void ControllerEmulator::OnData(const uint8_t* header, const uint8_t* payload, u
     rxAck_ = static_cast<uint8_t>((rxAck_ + 1) & 7);
     SendAck();
   }
+  counters_->received[channel]++;
   std::vector<uint8_t> bytes(payload, payload + length);
   switch (channel) {
     case CHANNEL_HCI:
       counters_->hciCommands++;
+      if (length >= 2)
+        counters_->lastOpcode = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
       for (std::vector<uint8_t>& event : responder_.Answer(payload, length)) {
         SendReliable(CHANNEL_HCI, std::move(event));
       }
@@ -387,7 +464,7 @@ void ControllerEmulator::OnData(const uint8_t* header, const uint8_t* payload, u
         // Acknowledged above; the chip now reboots and stays silent meanwhile.
         counters_->restarts++;
         Reboot(Clock::now(), true);
-      } else if (auto reply = BccmdReply(payload, length)) {
+      } else if (auto reply = BccmdReply(payload, length, responder_.Identity())) {
         SendReliable(CHANNEL_VENDOR, std::move(*reply));
       }
       break;

@@ -8,16 +8,18 @@
 // retransmitted every 250 ms within a window of two; received frames are validated (header
 // checksum, length, CRC) and bad ones ignored. HCI commands on channel 5 are answered, ACL
 // (channel 6, reliable) and SCO (channel 7, unreliable) are looped back, BCCMD requests on
-// channel 2 are echoed as GETRESP, and a warm reset makes it reboot.
+// channel 2 get GETRESP (the build id and the chip version; "no such variable" for the rest),
+// and a warm reset makes it reboot, silent for a while, then SYNC again.
 //
 // Faults on demand: corrupted bytes, dropped frames, a restart every N seconds, silence and a
-// line paced at a baud rate, all with a seeded, reproducible random source.
+// line paced at a baud rate in both directions, all with a seeded, reproducible random source.
 //
 // Threads: the emulator runs two threads of its own (protocol and line writer). Start, Stop
 // and Restart are for one controlling thread; Stats, State and Config may be called from any
 // thread at any time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +38,11 @@
 namespace bcsp_tools {
 
 struct EmulatorConfig {
-  bool crc = false;             // send a CRC-16 trailer on every frame
-  uint32_t baud = 0;            // 0: write as fast as the descriptor takes; else 10 bits/byte
+  bool crc = false;  // send a CRC-16 trailer on every frame
+  // 0: the descriptor's own speed. Else a UART at this rate, 10 bits a byte, both ways:
+  // written bytes leave no faster, and received bytes reach the decoder only once their line
+  // time has passed, with at most 4096 of them held (beyond that the sender's writes back up).
+  uint32_t baud = 0;
   double corruptRate = 0.0;     // per written byte: chance that one of its bits flips
   double dropRate = 0.0;        // per frame, each way: chance that it is lost on the line
   uint32_t restartEveryMs = 0;  // 0: never; else reboot on this period
@@ -78,11 +83,17 @@ struct EmulatorStats {
   uint64_t bytesRead = 0;
   uint64_t syncsSent = 0;
   uint64_t hciCommands = 0;
+  uint16_t lastOpcode = 0;  // of the last HCI command taken in; 0 before the first
   uint64_t aclEchoed = 0;
   uint64_t scoEchoed = 0;
   uint64_t bccmdRequests = 0;
   uint64_t restarts = 0;  // Restart calls, periodic restarts and warm resets
   uint64_t linkUps = 0;   // entries into Garrulous
+  // Frames taken in, by channel: link-establishment messages (1), ack-only frames (0), and
+  // data accepted in sequence (reliable) or as they came (unreliable). Not counted: bad
+  // frames, frames lost on purpose, duplicates and frames out of order, and whatever came
+  // while booting or before SYNC-RESP was heard.
+  std::array<uint64_t, 16> received{};
 };
 
 class ControllerEmulator {
@@ -120,6 +131,13 @@ class ControllerEmulator {
 
   void ProtocolMain();
   void WriterMain();
+
+  // Protocol thread only: the paced receive line.
+  void TakeIn(const uint8_t* bytes, size_t count, Clock::time_point now);
+  void ReleaseRx(Clock::time_point now);
+  Clock::time_point NextRxRelease() const;
+  Clock::duration LineTime(uint64_t bytes) const;  // of `bytes` at the configured baud
+  void Decode(const uint8_t* bytes, size_t count);
 
   // Protocol thread only.
   void Reboot(Clock::time_point now, bool silentBoot);
@@ -166,6 +184,13 @@ class ControllerEmulator {
   Clock::time_point nextRetransmit_{};
   Clock::time_point nextRestart_{};
   Clock::time_point bootEnd_{};
+  // Paced reception: bytes read but not yet through the line. The first of them started on
+  // the line at rxStart_, and rxReleased_ bytes have been decoded since then.
+  std::vector<uint8_t> rxBacklog_;
+  size_t rxHead_ = 0;
+  Clock::time_point rxStart_{};
+  uint64_t rxReleased_ = 0;
+  Clock::time_point rxLineFree_{};  // when the last byte decoded finished on the line
 
   // Writer queue.
   std::mutex writeLock_;

@@ -134,15 +134,31 @@ bool IsWarmResetRequest(const uint8_t* payload, size_t count) {
          payload[7] == (BCCMD_VARID_WARM_RESET >> 8);
 }
 
-std::optional<std::vector<uint8_t>> BccmdReply(const uint8_t* payload, size_t count) {
+std::optional<std::vector<uint8_t>> BccmdReply(const uint8_t* payload, size_t count,
+                                               const ControllerIdentity& identity) {
   if (payload == nullptr || count < BCCMD_HEADER_SIZE || IsWarmResetRequest(payload, count)) {
     return std::nullopt;
   }
   std::vector<uint8_t> reply(payload, payload + count);
+  const uint16_t type = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+  const uint16_t varId = static_cast<uint16_t>(payload[6] | (payload[7] << 8));
+  std::optional<uint16_t> value;
+  if (varId == BCCMD_VARID_BUILDID) value = identity.buildId;
+  if (varId == BCCMD_VARID_CHIPVER) value = identity.chipVersion;
+  uint16_t status = BCCMD_STATUS_NO_SUCH_VARID;
+  if (value && type != BCCMD_GETREQ) {
+    status = BCCMD_STATUS_READ_ONLY;
+  } else if (value && count < BCCMD_HEADER_SIZE + 2) {
+    status = BCCMD_STATUS_TOO_BIG;
+  } else if (value) {
+    status = BCCMD_STATUS_OK;
+    reply[BCCMD_HEADER_SIZE] = static_cast<uint8_t>(*value & 0xFF);
+    reply[BCCMD_HEADER_SIZE + 1] = static_cast<uint8_t>(*value >> 8);
+  }
   reply[0] = BCCMD_GETRESP & 0xFF;
   reply[1] = BCCMD_GETRESP >> 8;
-  reply[8] = 0;  // status: OK
-  reply[9] = 0;
+  reply[8] = static_cast<uint8_t>(status & 0xFF);
+  reply[9] = static_cast<uint8_t>(status >> 8);
   return reply;
 }
 

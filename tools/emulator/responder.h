@@ -25,6 +25,9 @@ struct ControllerIdentity {
   uint16_t aclPackets = 8;
   uint16_t scoPackets = 8;
   std::string localName = "BCSP Emulator";
+  // BCCMD values. A CSR chip's firmware build id is also its LMP subversion.
+  uint16_t buildId = 0x0C5C;
+  uint16_t chipVersion = 0x0003;
 };
 
 // Answers HCI commands the way a small controller would. Keeps what the host writes (local
@@ -52,15 +55,26 @@ class HciResponder {
 // BCCMD requests on channel 2: type (2), length in 16-bit words (2), sequence number (2),
 // variable id (2), status (2), then the value; all little endian.
 constexpr size_t BCCMD_HEADER_SIZE = 10;
+constexpr uint16_t BCCMD_GETREQ = 0x0000;
 constexpr uint16_t BCCMD_GETRESP = 0x0001;
+constexpr uint16_t BCCMD_SETREQ = 0x0002;
+constexpr uint16_t BCCMD_VARID_BUILDID = 0x2819;
+constexpr uint16_t BCCMD_VARID_CHIPVER = 0x281A;
 constexpr uint16_t BCCMD_VARID_WARM_RESET = 0x4002;
+constexpr uint16_t BCCMD_STATUS_OK = 0x0000;
+constexpr uint16_t BCCMD_STATUS_NO_SUCH_VARID = 0x0001;
+constexpr uint16_t BCCMD_STATUS_TOO_BIG = 0x0002;  // the request has no room for the value
+constexpr uint16_t BCCMD_STATUS_READ_ONLY = 0x0006;
 
 // True when a channel-2 payload asks for a warm reset: its bytes 6 and 7 are 0x02 0x40.
 bool IsWarmResetRequest(const uint8_t* payload, size_t count);
 
-// The reply to a channel-2 request: the request echoed as GETRESP with status 0. None for a
-// payload shorter than a BCCMD header (nothing sensible to echo) and for a warm reset (the
-// chip reboots before it answers).
-std::optional<std::vector<uint8_t>> BccmdReply(const uint8_t* payload, size_t count);
+// The reply to a channel-2 request: the request returned as GETRESP. A GETREQ of the build
+// id or the chip version gets the value from `identity` (status OK, or TOO_BIG when the
+// request has no room for it), any other request for them READ_ONLY; every other variable
+// NO_SUCH_VARID. None for a payload shorter than a BCCMD header (nothing sensible to answer)
+// and for a warm reset (the chip reboots before it answers).
+std::optional<std::vector<uint8_t>> BccmdReply(const uint8_t* payload, size_t count,
+                                               const ControllerIdentity& identity);
 
 }  // namespace bcsp_tools
