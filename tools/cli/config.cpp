@@ -165,13 +165,14 @@ Scan ScanFile(const std::string& path) {
         continue;
       }
       known = true;
+      // As a .reg import does, the last line for a value wins.
       if (scan.line[i]) {
-        scan.problems.push_back({first, LineRef(first) + ": " + FullName(s) +
-                                            " again; the library reads " + LineRef(*scan.line[i])});
-      } else {
-        scan.line[i] = first;
-        scan.text[i] = line.substr(equals + 2);
+        scan.problems.push_back({*scan.line[i], LineRef(*scan.line[i]) + ": " + FullName(s) +
+                                                    " is set again on " + LineRef(first) +
+                                                    ", which the library reads"});
       }
+      scan.line[i] = first;
+      scan.text[i] = line.substr(equals + 2);
     }
     if (!known) {
       scan.problems.push_back(
