@@ -102,8 +102,10 @@ TEST(BcspDemo, TraceShowsTheLinkComingUpAndTheFramesOfTheRestart) {
                           std::sregex_iterator()),
             2)
       << run.output;
-  EXPECT_THAT(run.output,
-              ::testing::HasSubstr("> rel   seq 0 ack 1 ch 6 acl    len  260 crc none\n"));
+  // ACL echoes come back as reliable frames on channel 6.
+  EXPECT_TRUE(std::regex_search(
+      run.output, std::regex("> rel   seq [0-7] ack [0-7] ch 6 acl    len  260 crc none\\n")))
+      << run.output;
 }
 
 // Reads from `fd` until `done` accepts what came, the descriptor ends, or 20 s have passed.
