@@ -221,3 +221,42 @@ TEST(BcspHci, NoAnswerToSyncSaysWhatToCheck) {
 
 }  // namespace
 }  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+// The emulator's own view of the line: the host's frames marked '<', its own '>'.
+TEST(BcspEmulate, TraceShowsBothDirections) {
+  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"),
+                  const_cast<char*>("--trace"), const_cast<char*>("--crc"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  const std::string first =
+      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string path = first.substr(0, first.find('\n'));
+  RunResult hci = RunBcsp("hci --port '" + path + "' read-bd-addr");
+  EXPECT_EQ(hci.exitCode, 0) << hci.output;
+  kill(pid, SIGTERM);
+  const std::string rest = first + ReadUntil(out[0], [](const std::string&) { return false; });
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (const char* line : {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n",
+                           "> unrel seq 0 ack 0 ch 1 le     len    4 crc ok  SYNC-RESP\n",
+                           "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
+                           "> rel   seq 0 ack 1 ch 5 hci    len   12 crc ok\n"}) {
+    EXPECT_THAT(rest, ::testing::HasSubstr(line));
+  }
+}
+
+}  // namespace
+}  // namespace bcsp_tools

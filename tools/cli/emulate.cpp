@@ -12,6 +12,7 @@
 #include "emulator.h"
 #include "platform/posix/serial_termios.h"
 #include "pty.h"
+#include "traced_line.h"
 
 namespace bcsp_tools {
 
@@ -50,6 +51,7 @@ struct EmulateOptions {
   double restartEvery = 0.0;
   bool silent = false;
   uint64_t seed = 1;
+  bool trace = false;
 };
 
 int RunEmulate(const EmulateOptions& options) {
@@ -89,7 +91,18 @@ int RunEmulate(const EmulateOptions& options) {
   config.silent = options.silent;
   config.seed = options.seed;
   ControllerEmulator emulator(config);
-  if (!emulator.Start(fd)) {
+  // --trace: the emulator talks to a relay that prints every frame between it and the line.
+  TracedLine traced;
+  int emulatorFd = fd;
+  if (options.trace && !traced.Start(fd, &emulatorFd, &error)) {
+    if (options.port.empty())
+      ClosePtyPair(&pty);
+    else
+      close(fd);
+    return Fail("emulate", error);
+  }
+  if (!emulator.Start(emulatorFd)) {
+    traced.Stop();
     if (options.port.empty())
       ClosePtyPair(&pty);
     else
@@ -102,6 +115,7 @@ int RunEmulate(const EmulateOptions& options) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   emulator.Stop();
+  traced.Stop();
   if (options.port.empty())
     ClosePtyPair(&pty);
   else
@@ -167,6 +181,7 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       ->type_name("SECONDS")
       ->check(InRange(0, 4'000'000.0));  // whole milliseconds that fit 32 bits
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
+  command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
       ->capture_default_str();
