@@ -87,7 +87,7 @@ void ResetLink() {
   linkLayer.txSeq = 0;
   linkLayer.peerActive = 0;
   FreePacketList(linkLayer.unackedList);
-  FreePacketList(linkLayer.pendingQueue);
+  DropPendingQueue();
   linkLayer.windowCredit = 2;
   linkLayer.linkResetSeen = 1;
   linkLayer.leState = LE_SHY;
