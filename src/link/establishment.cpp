@@ -86,6 +86,7 @@ void ResetLink() {
   linkLayer.txAck = 0;
   linkLayer.txSeq = 0;
   linkLayer.peerActive = 0;
+  linkLayer.dataExchanged = 0;
   FreePacketList(linkLayer.unackedList);
   DropPendingQueue();
   linkLayer.windowCredit = 2;
@@ -159,8 +160,11 @@ void ReceiveLeShy(LeMessage message) {
 
 void ReceiveLeCurious(LeMessage message) {
   if (message == LE_MSG_SYNC) {
-    // After the peer looked already active, a SYNC means it has restarted after all.
-    if (linkLayer.peerActive) {
+    // A SYNC from a peer known to be past its own SYNC (it looked already active, or data has
+    // flowed) means it has restarted: answered with SYNC-RESP, the link would go on with
+    // numbers the restarted peer no longer shares, and stall. Before any data it may just not
+    // have heard our SYNC-RESP, and both ends still number from 0.
+    if (linkLayer.peerActive || linkLayer.dataExchanged) {
       PostFsmEvent(EV_RESTART, nullptr);
     } else {
       SendLeMessage(LE_MSG_SYNC_RESP);

@@ -258,6 +258,7 @@ void InitLinkLayer() {
   linkLayer.pendingQueue = ListCreate(PACKET_LINK_OFFSET, true);
   linkLayer.windowCredit = 2;
   linkLayer.peerActive = 0;
+  linkLayer.dataExchanged = 0;
   linkLayer.waitingReliable.store(0);
   TimerLockCreate();
   CreateTimer(&LinkLayer::leTimer, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);

@@ -62,6 +62,9 @@ struct LinkLayer {
   uint8_t passive;
   uint8_t windowCredit;
   uint8_t peerActive;
+  // Since link-up the peer has acknowledged a packet of ours or sent one we accepted: its end
+  // is past SYNC, so a SYNC from it now means it has restarted.
+  uint8_t dataExchanged;
   uint8_t linkResetSeen;  // set by the first link reset, never cleared
   // Reliable packets posted and not yet numbered, released or dropped: the EV_SEND_RELIABLE
   // events queued and pendingQueue. Raised by the posting threads under postLock, lowered by

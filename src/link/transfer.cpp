@@ -139,6 +139,7 @@ int ProcessAck(uint8_t ack) {
     }
   }
   if (!named) return 0;
+  linkLayer.dataExchanged = 1;  // the peer has taken our numbering
   int released = 0;
   for (;;) {
     void* head = unacked->head;
@@ -206,6 +207,7 @@ void ReceivePacket(PacketBuffer* packet) {
       return;
     }
     linkLayer.txAck = static_cast<uint8_t>((linkLayer.txAck + 1) & 7);
+    linkLayer.dataExchanged = 1;
     SendAckOnly(linkLayer.txAck);
   }
   DispatchReceived(packet);
