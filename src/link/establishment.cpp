@@ -79,7 +79,9 @@ void StartLinkEstablishment() {
 }
 
 void ResetLink() {
-  StopLinkTimer(&LinkLayer::ackTimer);
+  // An expiry already queued is withdrawn too: handled after the reset it would arm "$WAckT"
+  // again, and that arming would retransmit the first packet after link-up early.
+  CancelAckTimer();
   if (linkLayer.leState == LE_CURIOUS) StopLinkTimer(&LinkLayer::confTimer);
   linkLayer.linkDown.store(1);
   linkLayer.passive = 0;

@@ -153,9 +153,11 @@ int ProcessAck(uint8_t ack) {
 }
 
 void CancelAckTimer() {
-  // An expiry already queued must not retransmit packets that are now acknowledged.
-  WithdrawQueuedEvent(EV_ACK_TIMEOUT);
+  // Stopped first: once the stop has returned, an expiry either has posted already (and is
+  // withdrawn next) or is silenced by the stop. Withdrawn first, an expiry posting between
+  // the two would retransmit packets that are now acknowledged.
   StopLinkTimer(&LinkLayer::ackTimer);
+  WithdrawQueuedEvent(EV_ACK_TIMEOUT);
 }
 
 void Retransmit() {

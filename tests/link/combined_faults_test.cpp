@@ -268,5 +268,42 @@ TEST_F(CombinedFaultTest, SyncWhileCuriousBeforeDataIsAnswered) {
   EXPECT_TRUE(sim::Messages().empty());
 }
 
+using StaleExpiryTest = LinkTest;
+
+// "$WAckT" posts its expiry just after the SYNC of a restarted peer was handled, so the expiry
+// waits behind the reset. The reset withdraws it: handled afterwards it would arm "$WAckT"
+// once more, and that arming would retransmit the first packet after the re-synchronisation
+// early, 200 ms after its write instead of 500 ms.
+TEST_F(StaleExpiryTest, AckTimeoutQueuedBehindAResetIsWithdrawn) {
+  BringLinkUp();
+  bool posted = false;
+  peer().SetFrameHook([this, &posted](const Frame& f) {
+    if (f.channel == CHANNEL_HCI && f.seq == 0 && f.payload == std::vector<uint8_t>{0x01}) {
+      peer().SendLe(LeMsg::Sync);
+      peer().Send(CHANNEL_HCI, {0x0E, 0x01}, true, 0, 0);
+    } else if (f.IsAckOnly() && !posted) {
+      posted = true;  // SYNC handled (EV_RESTART queued), then this: the expiry comes now
+      PostFsmEvent(EV_ACK_TIMEOUT, nullptr);
+    }
+  });
+  const uint64_t resetAt = Elapsed();
+  PostReliable({0x01});
+  sim::RunUntilIdle();
+  peer().SetFrameHook(nullptr);
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(linkLayer.leState, LE_SHY);
+
+  peer().SetAuto({true, true, false});
+  sim::RunFor(300);
+  ASSERT_EQ(linkLayer.linkDown.load(), 0);
+  PostReliable({0x02});
+  sim::RunFor(1000);
+  std::vector<uint64_t> writes;
+  for (const Frame& f : peer().DataFrames()) {
+    if (f.payload == std::vector<uint8_t>{0x02}) writes.push_back(At(f) - resetAt);
+  }
+  EXPECT_EQ(writes, (std::vector<uint64_t>{300, 800, 1300}));
+}
+
 }  // namespace
 }  // namespace linktest
