@@ -101,6 +101,88 @@ INSTANTIATE_TEST_SUITE_P(Link, BacklogTest,
                            return std::string(info.param.name);
                          });
 
+// Every way in which waiting packets leave without being sent gives their room back: a host
+// whose packets were dropped is never refused for them afterwards.
+enum class Drop { PeerRestart, RetransmissionLimit, CloseAndReopen };
+
+struct DropCase {
+  const char* name;
+  Drop drop;
+};
+void PrintTo(const DropCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BacklogDropTest : public LinkTest, public ::testing::WithParamInterface<DropCase> {
+ protected:
+  // With the link up and the peer silent: two packets fill the window, then host sends are
+  // accepted until the first refusal. Returns how many were accepted after the two.
+  uint32_t FillUntilRefused() {
+    EXPECT_EQ(ThroughSendDataToInt(AclPacket(next_++)), 3);
+    EXPECT_EQ(ThroughSendDataToInt(AclPacket(next_++)), 3);
+    sim::RunUntilIdle();
+    uint32_t accepted = 0;
+    while (accepted <= MAX_WAITING_RELIABLE && ThroughSendDataToInt(AclPacket(next_++)) != 0)
+      ++accepted;
+    return accepted;
+  }
+  void ComeBackUp() {
+    peer().SetAuto({true, true, false});
+    sim::RunFor(300);
+    ASSERT_EQ(linkLayer.linkDown.load(), 0);
+    peer().SetAuto({});
+    sim::RunUntilIdle();
+  }
+  uint32_t next_ = 0;
+};
+
+TEST_P(BacklogDropTest, DroppedPacketsGiveTheirRoomBack) {
+  BringLinkUp();
+  switch (GetParam().drop) {
+    case Drop::PeerRestart:
+      ASSERT_EQ(FillUntilRefused(), MAX_WAITING_RELIABLE);
+      peer().SendLe(LeMsg::Sync);  // the reset drops the window and everything waiting
+      sim::RunUntilIdle();
+      ComeBackUp();
+      break;
+    case Drop::RetransmissionLimit: {
+      // Host sends queued behind the expiry that reaches the limit are flushed with it.
+      int writes = 0;
+      peer().SetFrameHook([&writes](const Frame& f) {
+        if (f.channel != CHANNEL_ACL || f.seq != 0 || ++writes != 21) return;
+        PostFsmEvent(EV_ACK_TIMEOUT, nullptr);
+        for (uint32_t i = 0; i < 5; ++i)
+          EXPECT_EQ(ThroughSendDataToInt(AclPacket(0xF000 + i)), 3);
+      });
+      for (uint32_t i = 0; i < 5; ++i)  // two written, three waiting
+        ASSERT_EQ(ThroughSendDataToInt(AclPacket(next_++)), 3);
+      sim::RunFor(MAX_RETRANSMISSIONS * ACK_TIMEOUT_MS);
+      peer().SetFrameHook(nullptr);
+      ASSERT_EQ(writes, 21);
+      ASSERT_EQ(linkLayer.leState, LE_SHY);
+      ComeBackUp();
+      break;
+    }
+    case Drop::CloseAndReopen:
+      ASSERT_EQ(FillUntilRefused(), MAX_WAITING_RELIABLE);
+      ShutdownLinkLayer();
+      InitLinkLayer();
+      BringLinkUp();
+      break;
+  }
+  peer().ClearFrames();
+  EXPECT_EQ(FillUntilRefused(), MAX_WAITING_RELIABLE);
+  sim::RunUntilIdle();
+  EXPECT_EQ(ListCount(linkLayer.pendingQueue), static_cast<int16_t>(MAX_WAITING_RELIABLE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, BacklogDropTest,
+    ::testing::Values(DropCase{"PeerRestart", Drop::PeerRestart},
+                      DropCase{"RetransmissionLimit", Drop::RetransmissionLimit},
+                      DropCase{"CloseAndReopen", Drop::CloseAndReopen}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
 class PendingOrderTest : public LinkTest {
  protected:
   void SetUp() override {
