@@ -98,6 +98,7 @@ void ClosePort() {
       PlatFree(reset);
     }
     ShutdownLinkLayer();
+    EndWriteFailureStreak();  // nothing writes any more
   }
 
   const PlatSerial port = portState.portHandle.load();
