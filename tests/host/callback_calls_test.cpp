@@ -13,7 +13,7 @@ namespace hosttest {
 namespace {
 
 enum class Callback { AddRcvData, LinkLostEvent, HostRcv, RcvScoDataInd };
-enum class Call { CloseCommPort, TlClose, OpenCommPort, TlOpen, WarmReset };
+enum class Call { CloseCommPort, TlClose, OpenCommPort, TlOpen, WarmReset, DeleteBcspTL };
 
 struct CallbackCase {
   Callback callback;
@@ -45,8 +45,10 @@ const char* Name(Call c) {
       return "OpenCommPort";
     case Call::TlOpen:
       return "TlOpen";
-    default:
+    case Call::WarmReset:
       return "WarmReset";
+    default:
+      return "DeleteBcspTL";
   }
 }
 
@@ -166,8 +168,15 @@ class CallbackCallsTest : public LinkedPortTest,
           const TlHostFns fns{OnHostRcv};
           return tl_->TlOpen(tl_, &fns, 9);
         };
-      default:
+      case Call::WarmReset:
         return [] { return Send(kWarmReset); };
+      default:
+        // Only releases a record: allowed, nothing to refuse.
+        return [] {
+          const CommSettings settings{57600, 8, 0, 0, 0};
+          DeleteBcspTL(NewBcspTL("COM1", &settings, nullptr));
+          return 0;
+        };
     }
   }
 
@@ -223,6 +232,7 @@ std::vector<CallbackCase> AllCases() {
     // While the link is lost the request itself cannot be sent: 0 before any restart.
     cases.push_back({callback, Call::WarmReset, 0,
                      callback == Callback::LinkLostEvent ? nullptr : "Warm reset"});
+    cases.push_back({callback, Call::DeleteBcspTL, 0, nullptr});
   }
   return cases;
 }

@@ -231,6 +231,7 @@ struct SeenSchedule {
   std::atomic<int> policy{-1};
   std::atomic<int> nice{0};
   PlatEvent done = PlatEventCreate();
+  ~SeenSchedule() { PlatEventClose(done); }
 };
 
 void RecordSchedule(uint32_t, uintptr_t user) {
