@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -439,7 +440,28 @@ int Refuse(const std::string& file, const FileIdentity& id, int err, const wchar
 // file above kMaxRegistryBytes, EINVAL for anything but a regular file (a FIFO would block
 // the open, a device could be endless), each ignored with one diagnostic and never rewritten.
 int Load(const std::string& file, std::shared_ptr<const Document>* doc) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // Looked at without opening it: an unchanged file needs nothing more, and a FIFO (whose
+  // open for reading would wait for a writer) or a device is never opened at all.
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno;
+    *doc = std::make_shared<const Document>();
+    return 0;
+  }
+  {
+    Snapshot& last = LastRead();
+    std::lock_guard<std::mutex> guard(last.lock);
+    if (last.file == file && last.id == FileIdentity::Of(st)) {
+      *doc = last.doc;
+      return last.err;
+    }
+  }
+  if (!S_ISREG(st.st_mode))
+    return Refuse(file, FileIdentity::Of(st), EINVAL, L"not a regular file");
+  if (st.st_size > kMaxRegistryBytes) {
+    return Refuse(file, FileIdentity::Of(st), EFBIG, L"larger than 1048576 bytes");
+  }
+  // O_NONBLOCK in case it was swapped for a FIFO meanwhile; what was opened is checked again.
   const int fd =
       bcsp_posix::KeepAboveStdio(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd < 0) {
@@ -447,38 +469,24 @@ int Load(const std::string& file, std::shared_ptr<const Document>* doc) {
     *doc = std::make_shared<const Document>();
     return 0;
   }
-  struct stat st;
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     close(fd);
     return err;
   }
   const FileIdentity id = FileIdentity::Of(st);
-  {
-    Snapshot& last = LastRead();
-    std::lock_guard<std::mutex> guard(last.lock);
-    if (last.file == file && last.id == id) {
-      close(fd);
-      *doc = last.doc;
-      return last.err;
-    }
-  }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     return Refuse(file, id, EINVAL, L"not a regular file");
   }
-  if (st.st_size > kMaxRegistryBytes) {
-    close(fd);
-    return Refuse(file, id, EFBIG, L"larger than 1048576 bytes");
-  }
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
+  text.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxRegistryBytes)));
   char buffer[4096];
   for (;;) {
     const ssize_t r = read(fd, buffer, sizeof buffer);
     if (r > 0) {
       text.append(buffer, static_cast<size_t>(r));
-      // Grown since the fstat: still bounded.
+      // Larger than it was, or than the cap: still bounded.
       if (text.size() > static_cast<size_t>(kMaxRegistryBytes)) {
         close(fd);
         return Refuse(file, id, EFBIG, L"larger than 1048576 bytes");
