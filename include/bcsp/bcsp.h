@@ -14,9 +14,10 @@
  * host's, which releases it with free().
  *
  * Threads. The exports run on the calling host thread. While a port is open the transport runs
- * three threads of its own: the Rx thread (reads the line), the FSM thread (the one writer of
+ * two threads of its own: the Rx thread (reads the line) and the FSM thread (the one writer of
  * the line, and the one thread that calls the host: AddRcvData, RcvScoDataInd, HostRcv and the
- * notice listeners, one call at a time, in order), and a timer thread (never calls the host).
+ * notice listeners, one call at a time, in order). A timer thread, started with the first
+ * timer and kept for the life of the process, never calls the host.
  * No export throws or lets an exception through: a failure is always its result.
  *
  * Calls from a callback (on the FSM thread). OpenCommPort, CloseCommPort, TlOpen, TlClose and a
@@ -36,8 +37,9 @@
  * real-time priority, above every ordinary thread of the system; they must return quickly and
  * never spin waiting for another thread of the host. Without that privilege a nice value stands
  * in (-20 + p * 10 / 247, where lowering it is allowed), and where nothing is allowed the
- * threads run as created. 248..255 map to nice values -10..19. The timer thread always runs
- * SCHED_OTHER at the process's nice value, whichever thread armed the first timer.
+ * threads run as created. 248..255 map to nice values -10..19. The timer thread runs
+ * SCHED_OTHER at the process's nice value (unless it may not lower its own to that),
+ * whichever thread armed the first timer.
  */
 #ifndef BCSP_BCSP_H
 #define BCSP_BCSP_H
