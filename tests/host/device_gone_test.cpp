@@ -1,4 +1,4 @@
-// A device that went away (every write fails): the host gets the specified link notices, and
+// A device that went away (every write fails): the host gets the usual link notices, and
 // the write warning once per streak of failures, with the count when the streak ends, rather
 // than a line for every frame.
 #include <algorithm>
