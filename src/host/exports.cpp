@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/packet.h"
+#include "host/abi_guard.h"
 #include "host/routing.h"
 #include "port/port.h"
 #include "support/platform.h"
@@ -53,6 +54,9 @@ int32_t TlRcvAdapter(uintptr_t /*portHandle*/, PacketBuffer* packet) {
 }
 
 int32_t TlOpen(BcspTL* tl, const TlHostFns* fns, uintptr_t context) {
+  // From a callback the open is refused before the slots change: the running port keeps
+  // delivering to the receive function it has.
+  if (RefusedOnFsmThread(L"TlOpen")) return 1;
   // Without a receive function every event would be thrown away unseen: refused like a
   // missing record, with the slots left as they were.
   if (tl == nullptr || fns == nullptr) return 1;
@@ -60,9 +64,10 @@ int32_t TlOpen(BcspTL* tl, const TlHostFns* fns, uintptr_t context) {
   HostRcv.store(fns->HostRcv);
   // Before the open, so that everything received while the link comes up is delivered.
   AddRcvData.store(TlRcvAdapter);
-  return OpenCommPort(tl->portName) != 0 ? 0 : 1;
+  return AbiGuard<int32_t>(1, [tl] { return OpenCommPort(tl->portName) != 0 ? 0 : 1; });
 }
 
+// CloseCommPort's result: 1, or 0 when refused from a callback.
 int32_t TlClose(BcspTL* /*tl*/) {
   return CloseCommPort(portState.portHandle.load());
 }
@@ -73,13 +78,14 @@ int32_t TlSend(BcspTL* /*tl*/, const uint8_t* bytes, uint32_t count) {
   PacketBuffer* packet = AllocPacket(static_cast<uint16_t>(count), 0);
   if (packet == nullptr) return 0;  // not sent; the host may try again
   PlatCopyBytes(packet->storage, bytes, count);
-  const int32_t result = SendDataToInt(packet);
+  const int32_t result = SendDataToInt(packet);  // catches what is thrown below it
   PlatFree(packet);
   return result;
 }
 
-extern "C" BCSP_API BcspTL* NewBcspTL(const char* portName, const CommSettings* settings,
-                                      BcspTL** out) {
+namespace {
+
+BcspTL* NewTransport(const char* portName, const CommSettings* settings, BcspTL** out) {
   if (out != nullptr) *out = nullptr;
   // The name must fit portName whole: a shortened name would open another device.
   if (portName == nullptr || settings == nullptr) return nullptr;
@@ -105,6 +111,14 @@ extern "C" BCSP_API BcspTL* NewBcspTL(const char* portName, const CommSettings* 
   return tl;
 }
 
+}  // namespace
+
+extern "C" BCSP_API BcspTL* NewBcspTL(const char* portName, const CommSettings* settings,
+                                      BcspTL** out) {
+  return AbiGuard<BcspTL*>(nullptr, [&] { return NewTransport(portName, settings, out); });
+}
+
+// Releases the record only, so it is safe from a callback too.
 extern "C" BCSP_API void DeleteBcspTL(BcspTL* tl) {
   PlatFree(tl);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/packet.h"
+#include "host/abi_guard.h"
 #include "host/routing.h"
 #include "link/link_layer.h"
 #include "port/port.h"
@@ -105,6 +106,9 @@ int CheckWarmReset(const uint8_t* view, uint32_t length) {
   // Without a running port there is no link to restart, and a link engine started here
   // would outlive everything (only a close of a running port stops it).
   if (portState.portRunning.load() == 0) return 0;
+  // On the FSM thread (a callback) the restart would wait for that thread's own end: the
+  // request has gone out, the restart is refused, and the host sees 0.
+  if (RefusedOnFsmThread(L"Warm reset")) return 0;
   PlatSleep(WARM_RESET_PAUSE_MS);  // lets the request go out and the controller restart
   ShutdownLinkLayer();
   InitLinkLayer();
@@ -112,7 +116,9 @@ int CheckWarmReset(const uint8_t* view, uint32_t length) {
   return WaitForLink() ? 1 : 0;
 }
 
-extern "C" BCSP_API int32_t SendDataToInt(const PacketBuffer* packet) {
+namespace {
+
+int32_t Route(const PacketBuffer* packet) {
   // An empty packet has no type byte to route by.
   if (packet == nullptr || packet->length == 0) return 0;
   const uint8_t* data = PacketData(packet);
@@ -142,4 +148,10 @@ extern "C" BCSP_API int32_t SendDataToInt(const PacketBuffer* packet) {
     default:
       return accepted;  // no route: accepted and dropped
   }
+}
+
+}  // namespace
+
+extern "C" BCSP_API int32_t SendDataToInt(const PacketBuffer* packet) {
+  return AbiGuard<int32_t>(0, [packet] { return Route(packet); });
 }

@@ -19,6 +19,14 @@ std::mutex postLock;
 // EV_QUIT is allocated when the thread starts, so that stopping never depends on memory.
 FsmEvent* quitEvent = nullptr;
 
+// Guards linkLayer.fsmThread against a priority change from another host thread (StartSco,
+// StopSco) while the engine stops or starts. Held only around the field and the priority call,
+// never across a wait.
+std::mutex fsmThreadLock;
+
+// Set on the FSM thread itself, where the host's receive callbacks and notice listeners run.
+thread_local bool onFsmThread = false;
+
 // Publishes a timer reference under timerLock, where the timer thread reads the four
 // references (to tell link timers from one-shots) and where the FSM thread reads them before
 // using them (TimerRestartRef, TimerStopRef).
@@ -178,6 +186,7 @@ void OnAckTimeout(void*) {
 }
 
 uint32_t FsmThreadMain() {
+  onFsmThread = true;
   for (;;) {
     PlatEventWait(linkLayer.wakeEvent);
     // Both queues are emptied, received packets first, before the next wait: a post that
@@ -222,8 +231,12 @@ void StartFsmThread() {
     linkLayer.lowQueue = low;
     linkLayer.highQueue = high;
   }
-  linkLayer.fsmThread = PlatThreadCreate(FsmThreadMain);
-  if (linkLayer.fsmThread) PlatThreadSetPriority(linkLayer.fsmThread, fsmPriority.load());
+  PlatThread thread = PlatThreadCreate(FsmThreadMain);
+  {
+    std::lock_guard<std::mutex> lock(fsmThreadLock);
+    linkLayer.fsmThread = thread;
+    if (thread) PlatThreadSetPriority(thread, fsmPriority.load());
+  }
 }
 
 void StopFsmThread() {
@@ -240,8 +253,13 @@ void StopFsmThread() {
     // No thread was ever started: there is nobody to wait for.
     PlatFree(quit);
   }
-  PlatThreadClose(linkLayer.fsmThread);
-  linkLayer.fsmThread = nullptr;
+  PlatThread thread;
+  {
+    std::lock_guard<std::mutex> lock(fsmThreadLock);
+    thread = linkLayer.fsmThread;
+    linkLayer.fsmThread = nullptr;
+  }
+  PlatThreadClose(thread);
   PlatEventClose(linkLayer.threadEnded);
   linkLayer.threadEnded = nullptr;
 }
@@ -307,6 +325,15 @@ void ShutdownLinkLayer() {
   linkLayer.waitingReliable.store(0);
 
   WaitTableDestroy();
+}
+
+bool OnFsmThread() {
+  return onFsmThread;
+}
+
+int SetFsmThreadPriority(int priority) {
+  std::lock_guard<std::mutex> lock(fsmThreadLock);
+  return linkLayer.fsmThread ? PlatThreadSetPriority(linkLayer.fsmThread, priority) : 0;
 }
 
 bool WaitForLink() {

@@ -104,6 +104,12 @@ void InitLinkLayer();
 // Stops the FSM thread after it has handled what was queued before EV_QUIT, then releases
 // everything. linkDown stays set.
 void ShutdownLinkLayer();
+// True on the FSM thread, where the host's callbacks run: a call that waits for that thread
+// (closing the port, a warm reset) must not be made from there.
+bool OnFsmThread();
+// Sets the FSM thread's priority when there is one. Safe against the engine stopping or
+// starting on another thread: it acts on a live thread or does nothing and returns 0.
+int SetFsmThreadPriority(int priority);
 // Posts EV_RESTART and waits at most 10000 ms for link establishment to answer.
 // True when the link is up.
 bool WaitForLink();

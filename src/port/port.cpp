@@ -3,8 +3,10 @@
 #include "port/port.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "codec/packet.h"
+#include "host/abi_guard.h"
 #include "host/routing.h"
 #include "link/link_layer.h"
 #include "port/rx_signal.h"
@@ -17,6 +19,15 @@ constexpr uint8_t HCI_RESET_COMMAND[4] = {0x01, 0x03, 0x0C, 0x00};  // type byte
 
 // The converted port name that the messages print; rewritten at every open.
 wchar_t wideName[WIDE_NAME_CHARS];
+
+// Guards portState.rxThread against StartSco/StopSco on another host thread while the port
+// opens or closes; held only around the field and the priority call, never across a wait.
+std::mutex rxThreadLock;
+
+void SetRxThread(PlatThread thread) {
+  std::lock_guard<std::mutex> lock(rxThreadLock);
+  portState.rxThread = thread;
+}
 
 // Decodes UTF-8 (this system's code page for port names) into `out`. Fails, leaving `out`
 // empty, when the name with its terminator does not fit in `capacity` characters. Invalid
@@ -87,6 +98,7 @@ void ClosePort() {
       PlatFree(reset);
     }
     ShutdownLinkLayer();
+    EndWriteFailureStreak();  // nothing writes any more
   }
 
   const PlatSerial port = portState.portHandle.load();
@@ -106,8 +118,9 @@ void ClosePort() {
     if (RxSignalThreadHolds(currentRxSignal.load())) {
       PlatEventWaitFor(portState.rxSignal, RX_END_WAIT_MS);
     }
-    PlatThreadClose(portState.rxThread);
-    portState.rxThread = nullptr;
+    PlatThread thread = portState.rxThread;
+    SetRxThread(nullptr);
+    PlatThreadClose(thread);
   }
 
   // A share the Rx thread never took, then the port's own. The Rx thread may not have ended
@@ -117,9 +130,7 @@ void ClosePort() {
   portState.rxSignal = nullptr;
 }
 
-}  // namespace
-
-extern "C" BCSP_API uintptr_t OpenCommPort(char* portName) {
+uintptr_t OpenPort(char* portName) {
   // A second open while a port is open re-opens it: the running port is closed first, so that
   // its device, link engine and Rx thread are not forgotten.
   if (portState.portHandle.load() != PLAT_SERIAL_NONE || currentRxSignal.load() != nullptr ||
@@ -135,7 +146,7 @@ extern "C" BCSP_API uintptr_t OpenCommPort(char* portName) {
 
   portState.portRunning.store(0);
   portState.portHandle.store(PLAT_SERIAL_NONE);
-  portState.rxThread = nullptr;
+  SetRxThread(nullptr);
 
   ApplyCommSettings();
 
@@ -186,8 +197,11 @@ extern "C" BCSP_API uintptr_t OpenCommPort(char* portName) {
     ClosePort();  // drops the share the thread never took
     return 0;
   }
-  portState.rxThread = thread;
-  PlatThreadSetPriority(thread, rxPriority.load());
+  {
+    std::lock_guard<std::mutex> lock(rxThreadLock);
+    portState.rxThread = thread;
+    PlatThreadSetPriority(thread, rxPriority.load());
+  }
   PlatEventWaitFor(portState.rxSignal, RX_START_WAIT_MS);  // goes on without it, too
 
   if (WaitForLink()) return portState.portHandle.load();
@@ -197,17 +211,50 @@ extern "C" BCSP_API uintptr_t OpenCommPort(char* portName) {
   return 0;
 }
 
-extern "C" BCSP_API int32_t CloseCommPort(uintptr_t /*ignored*/) {
-  ClosePort();
-  return 1;
+}  // namespace
+
+bool RefusedOnFsmThread(const wchar_t* function) {
+  if (!OnFsmThread()) return false;
+  PlatDebugOutput(L"[QEL BCSP]ERROR : %s refused: called from a transport callback.\r\n", function);
+  return true;
 }
 
+// From a callback (the FSM thread) the open would have to stop the very thread it runs on:
+// refused with 0, and the running port is left as it is.
+extern "C" BCSP_API uintptr_t OpenCommPort(char* portName) {
+  if (RefusedOnFsmThread(L"OpenCommPort")) return 0;
+  return AbiGuard<uintptr_t>(0, [portName] { return OpenPort(portName); });
+}
+
+// From a callback the close would wait for the FSM thread to end while that thread waits for
+// the callback to return: refused with 0, the port stays open, and the host closes it from a
+// thread of its own (after the callback has returned).
+extern "C" BCSP_API int32_t CloseCommPort(uintptr_t /*ignored*/) {
+  if (RefusedOnFsmThread(L"CloseCommPort")) return 0;
+  return AbiGuard<int32_t>(0, [] {
+    ClosePort();
+    return 1;
+  });
+}
+
+// A priority change acts on a live thread or on none: the thread records are only read under
+// their locks, which the close and a warm reset take before they let a thread go.
 extern "C" BCSP_API int32_t StartSco(void) {
-  PlatThreadSetPriority(portState.rxThread, SCO_PRIORITY);
-  return PlatThreadSetPriority(linkLayer.fsmThread, SCO_PRIORITY);
+  return AbiGuard<int32_t>(0, [] {
+    {
+      std::lock_guard<std::mutex> lock(rxThreadLock);
+      if (portState.rxThread) PlatThreadSetPriority(portState.rxThread, SCO_PRIORITY);
+    }
+    return SetFsmThreadPriority(SCO_PRIORITY);
+  });
 }
 
 extern "C" BCSP_API int32_t StopSco(void) {
-  PlatThreadSetPriority(portState.rxThread, rxPriority.load());
-  return PlatThreadSetPriority(linkLayer.fsmThread, fsmPriority.load());
+  return AbiGuard<int32_t>(0, [] {
+    {
+      std::lock_guard<std::mutex> lock(rxThreadLock);
+      if (portState.rxThread) PlatThreadSetPriority(portState.rxThread, rxPriority.load());
+    }
+    return SetFsmThreadPriority(fsmPriority.load());
+  });
 }

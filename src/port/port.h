@@ -32,4 +32,6 @@ extern PortState portState;
 // OpenCommPort, CloseCommPort, StartSco and StopSco are exports (bcsp/bcsp.h).
 // Writes a whole frame; 1 on success, 0 on failure. FSM thread only.
 int WriteUart(const uint8_t* bytes, uint32_t count);
+// Ends a streak of failed writes at close: reports how many there were, if more than one.
+void EndWriteFailureStreak();
 uint32_t RxThread();

@@ -2,6 +2,7 @@
 // priorities) read at every open.
 #include "port/settings.h"
 
+#include "host/abi_guard.h"
 #include "port/port.h"
 
 namespace {
@@ -30,14 +31,16 @@ PortTimeouts DefaultPortTimeouts() {
 }
 
 extern "C" BCSP_API CommSettings* SetDefaultCommSettings(const CommSettings* settings) {
-  // No record to copy: refused like a failed allocation, leaving the pending copy as it was.
-  if (settings == nullptr) return nullptr;
-  auto* copy = static_cast<CommSettings*>(PlatAlloc(sizeof(CommSettings)));
-  if (copy == nullptr) return nullptr;
-  PlatCopyBytes(copy, settings, sizeof(CommSettings));
-  PlatFree(portState.pendingSettings);
-  portState.pendingSettings = copy;
-  return copy;
+  return AbiGuard<CommSettings*>(nullptr, [settings]() -> CommSettings* {
+    // No record to copy: refused like a failed allocation, leaving the pending copy as it was.
+    if (settings == nullptr) return nullptr;
+    auto* copy = static_cast<CommSettings*>(PlatAlloc(sizeof(CommSettings)));
+    if (copy == nullptr) return nullptr;
+    PlatCopyBytes(copy, settings, sizeof(CommSettings));
+    PlatFree(portState.pendingSettings);
+    portState.pendingSettings = copy;
+    return copy;
+  });
 }
 
 void ApplyCommSettings() {
@@ -51,19 +54,23 @@ void ApplyCommSettings() {
   }
 }
 
+// Flow control (CRTSCTS), the modem lines and every other field go back as they were read;
+// only the framing and the baud rate are the host's.
 extern "C" BCSP_API int32_t ConfigCommPort(uintptr_t /*ignored*/) {
-  if (portState.portRunning.load() != 0) return 1;
-  const PlatSerial port = portState.portHandle.load();
-  // Whatever the read leaves is written back; zeroed so a failed read writes no garbage.
-  SerialLineState state{};
-  PlatSerialGetLineState(port, &state);
-  const CommSettings& settings = portState.currentSettings;
-  state.baudRate = settings.baudRate;
-  state.byteSize = settings.byteSize;
-  state.parity = settings.parity;
-  state.stopBits = settings.stopBits;
-  state.parityCheck = settings.parity != 0 ? 1 : 0;
-  return PlatSerialSetLineState(port, &state) ? 1 : 0;
+  return AbiGuard<int32_t>(0, [] {
+    if (portState.portRunning.load() != 0) return 1;
+    const PlatSerial port = portState.portHandle.load();
+    // Whatever the read leaves is written back; zeroed so a failed read writes no garbage.
+    SerialLineState state{};
+    PlatSerialGetLineState(port, &state);
+    const CommSettings& settings = portState.currentSettings;
+    state.baudRate = settings.baudRate;
+    state.byteSize = settings.byteSize;
+    state.parity = settings.parity;
+    state.stopBits = settings.stopBits;
+    state.parityCheck = settings.parity != 0 ? 1 : 0;
+    return PlatSerialSetLineState(port, &state) ? 1 : 0;
+  });
 }
 
 int ReadRegistryConfig(PortTimeouts* timeouts, int32_t* rxPrio, int32_t* fsmPrio) {

@@ -6,7 +6,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "platform/posix/debug_output.h"
@@ -117,6 +122,50 @@ TEST(PosixDebugSyslog, LineEndIsStripped) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(bcsp_posix::StripLineEnd(in), out) << in;
+}
+
+// A process started without standard error (descriptor 2 closed, as some service managers
+// leave it) has none: a file the host opens later takes the number 2 and must not receive the
+// transport's diagnostics. The check needs the library to be loaded with 2 closed, so the test
+// runs its other half in a fresh image of this program.
+constexpr char kChildFileVariable[] = "BCSP_TEST_NO_STDERR_FILE";
+
+TEST(PosixDebugOutput, NoStandardErrorAtLoadMeansNoneLater) {
+  char pattern[] = "/tmp/bcsp-debug-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path file = dir / "host.log";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(STDERR_FILENO);
+    setenv(kChildFileVariable, file.c_str(), 1);
+    unsetenv("BCSP_DEBUG");
+    execl("/proc/self/exe", "debug_child",
+          "--gtest_filter=PosixDebugOutputChild.HostFileTakesDescriptor2", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(std::filesystem::exists(dir / "done")) << "the child half did not run";
+  EXPECT_EQ(text.str(), "");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// The child half of the test above; does nothing when run on its own.
+TEST(PosixDebugOutputChild, HostFileTakesDescriptor2) {
+  const char* path = getenv(kChildFileVariable);
+  if (path == nullptr)
+    GTEST_SKIP() << "run by PosixDebugOutput.NoStandardErrorAtLoadMeansNoneLater";
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_EQ(fd, STDERR_FILENO);
+  WriteUartWarning();
+  close(fd);
+  std::ofstream((std::filesystem::path(path).parent_path() / "done").string()) << "ran";
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // One-shot timers of the POSIX backend, on the real clock with short periods.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/posix_timer.h"
@@ -214,5 +221,71 @@ TEST(PosixTimer, IdsSkipZeroAndPendingIdsOnWrap) {
   for (uint32_t id : {last, wrapped, 2u})
     EXPECT_EQ(timeKillEvent(id), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// What the timer thread runs with, seen from inside one of its callbacks.
+struct SeenSchedule {
+  std::atomic<int> policy{-1};
+  std::atomic<int> nice{0};
+  PlatEvent done = PlatEventCreate();
+  ~SeenSchedule() { PlatEventClose(done); }
+};
+
+void RecordSchedule(uint32_t, uintptr_t user) {
+  auto* seen = reinterpret_cast<SeenSchedule*>(user);
+  seen->policy = sched_getscheduler(0);
+  seen->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  PlatEventSet(seen->done);
+}
+
+struct ArmerCase {
+  const char* name;
+  int policy;  // of the thread that arms the first timer
+  int rtPriority;
+  int nice;
+};
+
+void PrintTo(const ArmerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TimerThreadSchedule : public ::testing::TestWithParam<ArmerCase> {};
+
+// The timer thread is created by the first timeSetEvent of the process, on whatever thread
+// that is; it must not take that thread's scheduling (the FSM thread's real-time priority, or
+// a host thread's nice value) but run as the process does.
+TEST_P(TimerThreadSchedule, DoesNotDependOnTheArmingThread) {
+  const ArmerCase& c = GetParam();
+  SeenSchedule seen;
+  std::atomic<int> armerSetUp{0};  // 1 applied, -1 not permitted here
+  std::thread armer([&] {
+    sched_param param{};
+    param.sched_priority = c.rtPriority;
+    bool applied = pthread_setschedparam(pthread_self(), c.policy, &param) == 0;
+    if (applied && c.nice != 0) {
+      applied = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), c.nice) == 0;
+    }
+    armerSetUp = applied ? 1 : -1;
+    if (applied)
+      timeSetEvent(1, 0, RecordSchedule, reinterpret_cast<uintptr_t>(&seen), TIME_ONESHOT);
+  });
+  armer.join();
+  if (armerSetUp < 0) GTEST_SKIP() << "this process may not use that scheduling";
+  ASSERT_TRUE(PlatEventWaitFor(seen.done, 5000));
+  errno = 0;
+  const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  EXPECT_EQ(seen.policy.load(), SCHED_OTHER);
+  EXPECT_EQ(seen.nice.load(), processNice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, TimerThreadSchedule,
+                         ::testing::Values(ArmerCase{"NicedHostThread", SCHED_OTHER, 0, 7},
+                                           ArmerCase{"RealTimeThread", SCHED_FIFO, 60, 0}),
+                         [](const ::testing::TestParamInfo<ArmerCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

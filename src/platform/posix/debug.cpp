@@ -3,9 +3,15 @@
 // BCSP_DEBUG chooses, read once when the first line is written: "stderr" (also when unset,
 // empty or unknown), "syslog" (ident "libbcsp", facility LOG_USER), "off". Each line goes
 // to standard error in one write(), so lines of different threads do not interleave.
+//
+// Standard error is descriptor 2 only when it was open as the library was loaded. A process
+// started without it (service managers may close the standard streams) has no standard
+// error: a descriptor that later takes the number 2 is some file of the host's, so "stderr"
+// then writes nothing. The backend's own descriptors never take 0, 1 or 2 (descriptor.h).
 // Nothing here reports a failure to the caller: a line that cannot be built or written is
 // dropped, and errno and the last-error code are left as they were.
 #include <errno.h>
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +29,10 @@ namespace {
 
 enum class Channel { Stderr, Syslog, Off };
 
+// Decided before main() (or as the shared library is loaded), before anything of the host's
+// could have taken the number.
+const bool stderrAtLoad = fcntl(STDERR_FILENO, F_GETFD) != -1;
+
 Channel ChooseChannel() {
   const char* value = std::getenv("BCSP_DEBUG");
   if (value != nullptr && std::strcmp(value, "off") == 0) return Channel::Off;
@@ -30,7 +40,7 @@ Channel ChooseChannel() {
     openlog("libbcsp", LOG_PID, LOG_USER);
     return Channel::Syslog;
   }
-  return Channel::Stderr;
+  return stderrAtLoad ? Channel::Stderr : Channel::Off;
 }
 
 // A function-local static: initialised once, thread-safe.

@@ -41,29 +41,35 @@ bool StillRegistered(Registry& r, uint64_t serial) {
 
 }  // namespace
 
+// Exported: nothing thrown below (no memory, a failing lock) may reach the C caller.
 extern "C" int BcspAddNoticeListener(BcspNoticeFn fn, void* context) {
   if (fn == nullptr) return 0;
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  for (const Listener& l : r.listeners) {
-    if (l.fn == fn && l.context == context) return 0;
-  }
   try {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const Listener& l : r.listeners) {
+      if (l.fn == fn && l.context == context) return 0;
+    }
     r.listeners.push_back(Listener{fn, context, r.nextSerial++});
-  } catch (const std::bad_alloc&) {
+    return 1;
+  } catch (...) {
     return 0;
   }
-  return 1;
 }
 
 extern "C" int BcspRemoveNoticeListener(BcspNoticeFn fn, void* context) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto found = std::find_if(r.listeners.begin(), r.listeners.end(),
-                            [&](const Listener& l) { return l.fn == fn && l.context == context; });
-  if (found == r.listeners.end()) return 0;
-  r.listeners.erase(found);
-  return 1;
+  try {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto found = std::find_if(r.listeners.begin(), r.listeners.end(), [&](const Listener& l) {
+      return l.fn == fn && l.context == context;
+    });
+    if (found == r.listeners.end()) return 0;
+    r.listeners.erase(found);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
 }
 
 // Every listener hears every notice: the target stands for "all top-level windows" and has

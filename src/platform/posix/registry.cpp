@@ -11,7 +11,12 @@
 // $HOME/.config/bcsp/registry.reg (the home directory from the password database when HOME
 // is unset). Missing directories are created.
 //
-// The file is read afresh by every call, so hand edits show at once. Changes are read,
+// Every call looks at the file afresh, so hand edits show at once; it is read and parsed again
+// only when it has changed (device, inode, size, modification and change times), so an open
+// reads it once. Only a regular file of at most 1 MiB (kMaxRegistryBytes) is read: a larger
+// one, a FIFO, a directory or a device is ignored with one warning ("Registry file ...
+// ignored"), every key open fails, the port keeps its defaults, and the file is not
+// rewritten. Continuation lines are parsed in linear time. No service throws. Changes are read,
 // modified and written under an flock() on "<file>.lock" (serialising processes and threads
 // alike) and saved atomically (temporary file in the same directory, fsync, rename). Reading,
 // and opening a key the file already has, need neither the lock nor write access, so a
@@ -31,15 +36,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/common/wide_format.h"
+#include "platform/posix/descriptor.h"
 #include "support/platform.h"
 
 namespace {
@@ -302,11 +310,16 @@ Document Parse(std::string text) {
     std::string logical = lines[i];
     const std::string first = Trim(lines[i]);
     ++i;
-    // Long hex data wraps onto indented lines after a trailing backslash.
+    // Long hex data wraps onto indented lines after a trailing backslash. The logical line
+    // grows at its end only (trailing blanks trimmed in place), so a file of continuation
+    // lines parses in time linear in its size.
     if (!first.empty() && (first[0] == '"' || first[0] == '@')) {
-      for (std::string t = Trim(logical); !t.empty() && t.back() == '\\' && i < lines.size();
-           t = Trim(logical)) {
-        logical = t.substr(0, t.size() - 1) + lines[i];
+      for (;;) {
+        while (!logical.empty() && IsSpace(logical.back()))
+          logical.pop_back();
+        if (logical.empty() || logical.back() != '\\' || i >= lines.size()) break;
+        logical.pop_back();
+        logical += lines[i];
         e.lines.push_back(lines[i]);
         ++i;
       }
@@ -367,20 +380,117 @@ int MakeDirectories(const std::string& dir) {
   return 0;
 }
 
-// 0 with *doc filled (empty when the file does not exist yet), or an errno value.
-int Load(const std::string& file, Document* doc) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The largest registry file read. The file holds seven values and is well under a kilobyte;
+// a larger one is not ours (or is damaged) and would cost memory and time at every open.
+constexpr off_t kMaxRegistryBytes = off_t{1} << 20;  // 1 MiB
+
+// What tells one state of the file from another without reading it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+
+  static FileIdentity Of(const struct stat& st) {
+    FileIdentity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return id;
+  }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The last file read (or refused) and what came of it. An open queries the file about nine
+// times; while it stays as it was, it is read and parsed once, and a refusal is reported once.
+struct Snapshot {
+  std::mutex lock;
+  std::string file;
+  FileIdentity id;
+  int err = 0;
+  std::shared_ptr<const Document> doc;
+};
+
+Snapshot& LastRead() {
+  static Snapshot snapshot;
+  return snapshot;
+}
+
+void Remember(const std::string& file, const FileIdentity& id, int err,
+              std::shared_ptr<const Document> doc) {
+  Snapshot& last = LastRead();
+  std::lock_guard<std::mutex> guard(last.lock);
+  last.file = file;
+  last.id = id;
+  last.err = err;
+  last.doc = std::move(doc);
+}
+
+int Refuse(const std::string& file, const FileIdentity& id, int err, const wchar_t* why) {
+  PlatDebugOutput(L"[QEL BCSP]WARNING : Registry file %s ignored (%s); defaults used.\r\n",
+                  bcsp_platform::Utf8ToWide(file).c_str(), why);
+  Remember(file, id, err, nullptr);
+  return err;
+}
+
+// 0 with *doc set (empty when the file does not exist yet), or an errno value: EFBIG for a
+// file above kMaxRegistryBytes, EINVAL for anything but a regular file (a FIFO would block
+// the open, a device could be endless), each ignored with one diagnostic and never rewritten.
+int Load(const std::string& file, std::shared_ptr<const Document>* doc) {
+  // Looked at without opening it: an unchanged file needs nothing more, and a FIFO (whose
+  // open for reading would wait for a writer) or a device is never opened at all.
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return errno;
-    *doc = Document();
+    *doc = std::make_shared<const Document>();
     return 0;
   }
+  {
+    Snapshot& last = LastRead();
+    std::lock_guard<std::mutex> guard(last.lock);
+    if (last.file == file && last.id == FileIdentity::Of(st)) {
+      *doc = last.doc;
+      return last.err;
+    }
+  }
+  if (!S_ISREG(st.st_mode))
+    return Refuse(file, FileIdentity::Of(st), EINVAL, L"not a regular file");
+  if (st.st_size > kMaxRegistryBytes) {
+    return Refuse(file, FileIdentity::Of(st), EFBIG, L"larger than 1048576 bytes");
+  }
+  // O_NONBLOCK in case it was swapped for a FIFO meanwhile; what was opened is checked again.
+  const int fd =
+      bcsp_posix::KeepAboveStdio(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd < 0) {
+    if (errno != ENOENT) return errno;
+    *doc = std::make_shared<const Document>();
+    return 0;
+  }
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  const FileIdentity id = FileIdentity::Of(st);
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Refuse(file, id, EINVAL, L"not a regular file");
+  }
   std::string text;
+  text.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxRegistryBytes)));
   char buffer[4096];
   for (;;) {
     const ssize_t r = read(fd, buffer, sizeof buffer);
     if (r > 0) {
       text.append(buffer, static_cast<size_t>(r));
+      // Larger than it was, or than the cap: still bounded.
+      if (text.size() > static_cast<size_t>(kMaxRegistryBytes)) {
+        close(fd);
+        return Refuse(file, id, EFBIG, L"larger than 1048576 bytes");
+      }
     } else if (r == 0) {
       break;
     } else if (errno != EINTR) {
@@ -389,11 +499,11 @@ int Load(const std::string& file, Document* doc) {
       return err;
     }
   }
-  struct stat st;
-  const bool haveMode = fstat(fd, &st) == 0;
   close(fd);
-  *doc = Parse(std::move(text));
-  if (haveMode) doc->mode = st.st_mode & 07777;
+  auto parsed = std::make_shared<Document>(Parse(std::move(text)));
+  parsed->mode = st.st_mode & 07777;
+  Remember(file, id, 0, parsed);
+  *doc = std::move(parsed);
   return 0;
 }
 
@@ -412,9 +522,10 @@ int WriteAll(int fd, const std::string& text) {
 
 int Save(const std::string& file, const Document& doc) {
   std::string temp = file + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  const int fd = bcsp_posix::KeepAboveStdio(mkostemp(temp.data(), O_CLOEXEC));
   if (fd < 0) return errno;
-  int err = WriteAll(fd, Serialise(doc));
+  const std::string text = Serialise(doc);
+  int err = WriteAll(fd, text);
   if (err == 0 && fchmod(fd, doc.mode) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
@@ -423,8 +534,17 @@ int Save(const std::string& file, const Document& doc) {
     unlink(temp.c_str());
     return err;
   }
+  // Under the file's lock, so the file is still what was just written: the next query needs
+  // no read. Parsed again, since edits add their lines as text.
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) {
+    auto saved = std::make_shared<Document>(Parse(text));
+    saved->mode = doc.mode;
+    Remember(file, FileIdentity::Of(st), 0, std::move(saved));
+  }
   // Make the rename itself durable.
-  const int dir = open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = bcsp_posix::KeepAboveStdio(
+      open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir >= 0) {
     fsync(dir);
     close(dir);
@@ -436,7 +556,8 @@ int Save(const std::string& file, const Document& doc) {
 class FileLock {
  public:
   explicit FileLock(const std::string& file) {
-    fd_ = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = bcsp_posix::KeepAboveStdio(
+        open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd_ < 0) {
       err_ = errno;
       return;
@@ -533,7 +654,7 @@ bool KeyPath(PlatRegKey key, std::string* path) {
 }
 
 // The file as it stands now (empty when it does not exist yet); 0 or an errno value.
-int LoadCurrent(Document* doc) {
+int LoadCurrent(std::shared_ptr<const Document>* doc) {
   const std::string file = RegistryFile();
   if (file.empty()) return ENOENT;
   return Load(file, doc);
@@ -547,14 +668,15 @@ int EditFile(const std::function<bool(Document* doc)>& edit) {
   if (int err = MakeDirectories(DirectoryOf(file))) return err;
   FileLock lock(file);
   if (int err = lock.Error()) return err;
-  Document doc;
-  if (int err = Load(file, &doc)) return err;
+  std::shared_ptr<const Document> current;
+  if (int err = Load(file, &current)) return err;
+  Document doc = *current;
   return edit(&doc) ? Save(file, doc) : 0;
 }
 
 }  // namespace
 
-bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
+static bool CreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
   if (key == nullptr || path == nullptr || root != PLAT_HKEY_LOCAL_MACHINE) {
     Fail(EINVAL);
     return false;
@@ -569,8 +691,14 @@ bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
 
   // A key already in the file needs no write, so a file that may be read but not written or
   // locked (an administrator's, in a directory the process may not write) still serves.
-  Document current;
-  if (LoadCurrent(&current) != 0 || FindSection(current, full) < 0) {
+  std::shared_ptr<const Document> current;
+  if (const int err = LoadCurrent(&current)) {
+    // An unreadable, oversized or irregular file is left alone: no key, and the caller keeps
+    // its defaults.
+    Fail(err);
+    return false;
+  }
+  if (FindSection(*current, full) < 0) {
     // One section is enough: in this format a key's parents exist by implication.
     const int err = EditFile([&full](Document* doc) {
       if (FindSection(*doc, full) >= 0) return false;  // added meanwhile
@@ -590,7 +718,7 @@ bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
 }
 
 // As the platform registry does, a null `data` asks only for the type and size.
-bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+static bool QueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
                        uint32_t* size) {
   if (size == nullptr) {
     Fail(EINVAL);
@@ -601,13 +729,13 @@ bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
     Fail(EBADF);
     return false;
   }
-  Document doc;
+  std::shared_ptr<const Document> doc;
   if (int err = LoadCurrent(&doc)) {
     Fail(err);
     return false;
   }
-  const ptrdiff_t at = FindValue(doc, path, ValueName(name));
-  if (at < 0 || !doc.entries[static_cast<size_t>(at)].parsed) {
+  const ptrdiff_t at = FindValue(*doc, path, ValueName(name));
+  if (at < 0 || !doc->entries[static_cast<size_t>(at)].parsed) {
     // A hand-edited value that does not parse is about to be replaced by its default: say so.
     if (at >= 0)
       PlatDebugOutput(
@@ -615,7 +743,7 @@ bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
     Fail(ENOENT);
     return false;
   }
-  const Entry& e = doc.entries[static_cast<size_t>(at)];
+  const Entry& e = doc->entries[static_cast<size_t>(at)];
   const uint32_t needed = static_cast<uint32_t>(e.data.size());
   if (type != nullptr) *type = e.type;
   const uint32_t room = *size;
@@ -629,7 +757,7 @@ bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
   return true;
 }
 
-bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
+static bool SetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   std::string path;
   if (!KeyPath(key, &path)) {
     Fail(EBADF);
@@ -666,8 +794,37 @@ bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   return true;
 }
 
+// The services never throw: the parse and the bookkeeping allocate, and no memory (or any
+// other exception of the library) becomes a failure with ENOMEM, so nothing unwinds into the
+// core or across the C interface.
+template <typename Body>
+static bool Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    Fail(ENOMEM);
+    return false;
+  }
+}
+
+bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
+  return Guarded([&] { return CreateKey(root, path, key); });
+}
+
+bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+                       uint32_t* size) {
+  return Guarded([&] { return QueryValue(key, name, type, data, size); });
+}
+
+bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
+  return Guarded([&] { return SetDword(key, name, value); });
+}
+
 void PlatRegCloseKey(PlatRegKey key) {
-  Keys& k = OpenKeys();
-  std::lock_guard<std::mutex> guard(k.lock);
-  k.paths.erase(key);
+  Guarded([key] {
+    Keys& k = OpenKeys();
+    std::lock_guard<std::mutex> guard(k.lock);
+    k.paths.erase(key);
+    return true;
+  });
 }

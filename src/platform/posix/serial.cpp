@@ -44,6 +44,7 @@
 #include <string>
 
 #include "platform/common/wide_format.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/serial_termios.h"
 #include "support/platform.h"
 
@@ -292,7 +293,7 @@ bool DrainOutput(Slot& s, uint32_t limitMs) {
 }
 
 int MakeEventFd() {
-  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return bcsp_posix::KeepAboveStdio(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
 void CloseFd(int* fd) {
@@ -307,8 +308,16 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     Fail(EINVAL);
     return PLAT_SERIAL_NONE;
   }
-  const std::string path = bcsp_platform::WideToUtf8(name);
-  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  std::string path;
+  try {
+    path = bcsp_platform::WideToUtf8(name);
+  } catch (...) {
+    Fail(ENOMEM);  // not 0: the device may well exist
+    return PLAT_SERIAL_NONE;
+  }
+  const int fd = path.empty() ? -1
+                              : bcsp_posix::KeepAboveStdio(
+                                    open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) {
     const int err = path.empty() ? ENOENT : errno;
     // 0 tells the caller the device does not exist; every other reason keeps its code.

@@ -48,11 +48,16 @@ uint32_t RateOf(const termios2& t) {
 int TermiosMakeRaw(int fd) {
   termios2 t;
   if (int err = Get(fd, &t)) return err;
+  // Software flow control goes: SLIP data carry 0x11 and 0x13 as ordinary bytes, so a line
+  // that obeyed XON/XOFF would stall or lose them.
   t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
                  INPCK | IGNPAR | IUCLC | IMAXBEL);
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  // Hardware flow control (CRTSCTS) and HUPCL stay as the device has them: a controller wired
+  // for RTS/CTS loses bytes at speed without it, and the line settings keep flow control and
+  // the modem lines as read. CLOCAL is set because a controller drives no carrier line.
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   t.c_cflag |= CS8 | CREAD | CLOCAL;
   // Reads wait in poll(). VMIN 1 makes a non-blocking read with nothing there fail with
   // EAGAIN; with 0 it would return 0, which could not be told from a hang-up.

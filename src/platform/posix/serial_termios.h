@@ -9,8 +9,9 @@
 
 namespace bcsp_posix {
 
-// Raw byte transport: no echo, signals, translation or flow control, receiver on, modem
-// lines ignored, 8 data bits, no parity, one stop bit; the baud rate is left as it is.
+// Raw byte transport: no echo, signals, translation or software flow control, receiver on,
+// carrier ignored, 8 data bits, no parity, one stop bit; the baud rate, hardware flow control
+// (CRTSCTS) and HUPCL are left as they are.
 // Returns 0 or an errno value.
 int TermiosMakeRaw(int fd);
 

@@ -8,8 +8,18 @@
 //
 // The state is allocated once and never destroyed, and the timer thread is detached, so the
 // end of the process never races with an expiry.
+//
+// Scheduling: the timer thread is created with explicit attributes, SCHED_OTHER at static
+// priority 0, and takes the process's nice value (that of its main thread) as it starts, so it
+// runs the same whichever thread armed the first timer (a host thread, or the FSM thread at
+// real-time priority). Its callbacks only post events or end waits; the threads that act on
+// them carry the transport's priorities.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +66,14 @@ void Fail(int code) {
 }
 
 void* TimerThread(void*) {
+  // A nice value is per thread on Linux and inherited from the creator whatever the
+  // attributes say; the process's own is taken instead. Raising it needs no privilege; where
+  // lowering it is refused the thread keeps what it inherited.
+  errno = 0;
+  const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (errno == 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), processNice);
+  }
   TimerState& s = State();
   std::unique_lock<std::mutex> guard(s.lock);
   for (;;) {
@@ -88,6 +106,12 @@ int StartTimerThread(TimerState& s) {
   int rc = pthread_attr_init(&attr);
   if (rc != 0) return rc;
   rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Not inherited from the thread that happens to arm the first timer.
+  sched_param param{};
+  param.sched_priority = 0;
+  if (rc == 0) rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  if (rc == 0) rc = pthread_attr_setschedparam(&attr, &param);
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, TimerThread, nullptr);
   pthread_attr_destroy(&attr);
