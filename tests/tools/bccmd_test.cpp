@@ -10,6 +10,7 @@
 #include "bccmd_device.h"
 #include "bccmd_pdu.h"
 #include "ps_store.h"
+#include "uart_line.h"
 
 namespace bcsp_tools {
 namespace {
@@ -553,6 +554,45 @@ TEST_F(PsLoadAgainstChip, AControllerThatStopsAnsweringEndsItEvenWithKeepGoing) 
   EXPECT_EQ(Load("&0100 = 1\n&0101 = 2\n", true), 1);
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(report_, ElementsAre("line 1: &0100: no answer within 2000 ms", "stopped at line 1"));
+}
+
+// ---- a UART at the wrong rate ----
+
+TEST(UartAtAnotherRate, CloseRatesReadTheBytes) {
+  const Bytes frame{0xC0, 0x00, 0x41, 0x00, 0xBE, 0xDA, 0xDC, 0xED, 0xED, 0xC0};
+  EXPECT_EQ(ReceiveAtRate(frame.data(), frame.size(), 115200, 115200), frame);
+  // The rate key's rounding (115234 baud) is far inside what a UART tolerates.
+  EXPECT_EQ(ReceiveAtRate(frame.data(), frame.size(), 115234, 115200), frame);
+  EXPECT_TRUE(RatesMatch(921630, 921600));
+  EXPECT_FALSE(RatesMatch(921600, 115200));
+  EXPECT_FALSE(RatesMatch(0, 115200));
+}
+
+TEST(UartAtAnotherRate, SamplesTheSendersBitsAtItsOwnBitTimes) {
+  // 0x00 at twice the rate: nine zero bits then idle; the samples at 1, 3, 5... sender bit
+  // times read the start bit, three zeros, then ones through a good stop bit.
+  const Bytes zero{0x00};
+  EXPECT_THAT(ReceiveAtRate(zero.data(), 1, 230400, 115200), ElementsAre(0xF8));
+  // 0xFF at twice the rate: the start bit is gone by the middle of the receiver's: nothing.
+  const Bytes ones{0xFF};
+  EXPECT_THAT(ReceiveAtRate(ones.data(), 1, 230400, 115200), IsEmpty());
+  // 0x00 at an eighth of the rate: zeros throughout the stop bit, a framing error: lost.
+  EXPECT_THAT(ReceiveAtRate(zero.data(), 1, 115200, 921600), IsEmpty());
+}
+
+TEST(UartAtAnotherRate, NoFrameSurvivesEitherWay) {
+  const Bytes frame{0xC0, 0x00, 0x41, 0x00, 0xBE, 0xDA, 0xDC, 0xED, 0xED, 0xC0};
+  Bytes line;
+  for (int i = 0; i < 20; ++i)
+    line.insert(line.end(), frame.begin(), frame.end());
+  for (auto [sent, read] : {std::pair<uint32_t, uint32_t>{921600, 115200},
+                            {115200, 921600},
+                            {115200, 57600},
+                            {115200, 230400}}) {
+    const Bytes got = ReceiveAtRate(line.data(), line.size(), sent, read);
+    EXPECT_EQ(std::search(got.begin(), got.end(), frame.begin() + 1, frame.end() - 1), got.end())
+        << sent << " read at " << read;
+  }
 }
 
 }  // namespace
