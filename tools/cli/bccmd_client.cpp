@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "bccmd_device.h"
+
 namespace bcsp_tools {
 
 namespace {
@@ -162,7 +164,9 @@ std::string DescribePsValue(uint16_t key, const PsWords& words) {
     out += text;
   }
   if (key == bccmd::PSKEY_UART_BAUDRATE && words.size() == 1) {
-    out += "  (" + std::to_string(bccmd::PsToBaud(words[0])) + " baud)";
+    // The key is rounded: name the common rate it stands for when there is one.
+    const uint32_t common = RateForPsValue(words[0]);
+    out += "  (" + std::to_string(common != 0 ? common : bccmd::PsToBaud(words[0])) + " baud)";
   }
   uint8_t a[6];
   if (key == bccmd::PSKEY_BDADDR && PsToBdAddr(words, &a)) {

@@ -6,11 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 
+#include "bccmd_device.h"
+#include "bccmd_pdu.h"
 #include "commands.h"
 #include "emulator.h"
 #include "platform/posix/serial_termios.h"
+#include "ps_bccmd_handler.h"
 #include "pty.h"
 
 namespace bcsp_tools {
@@ -56,6 +61,8 @@ struct EmulateOptions {
   double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
+  std::string chip = "bc4";
+  std::string psFile;
 };
 
 int RunEmulate(const EmulateOptions& options) {
@@ -65,6 +72,20 @@ int RunEmulate(const EmulateOptions& options) {
     return Fail("emulate", "rates must lie between 0 and 1");
   }
   if (options.restartEvery < 0) return Fail("emulate", "--restart-every must not be negative");
+  std::optional<PsChip> chip = FindPsChip(options.chip);
+  if (!chip) {
+    return UsageError("emulate", "unknown chip \"" + options.chip + "\" (" + PsChipNames() + ")");
+  }
+  // The rate the chip boots at is the one its rate key says: --baud writes it into the
+  // chip's defaults, where the UART can run it.
+  if (options.baud != 0 && EmulatorSupportsRate(options.baud)) {
+    chip->defaults[bccmd::PSKEY_UART_BAUDRATE] = {bccmd::BaudToPs(options.baud)};
+  }
+  PsBccmdHandler bccmd{PsStore(*chip)};
+  if (!options.psFile.empty()) {
+    std::string error;
+    if (!bccmd.Device().Store().AttachFile(options.psFile, &error)) return Fail("emulate", error);
+  }
 
   // Block the stop signals before any thread starts, so that only sigwait below sees them.
   sigset_t stopSignals;
@@ -103,7 +124,20 @@ int RunEmulate(const EmulateOptions& options) {
       options.withholdAcksMs != 0 ? static_cast<uint32_t>(options.withholdEvery * 1000.0) : 0;
   config.silent = options.silent;
   config.seed = options.seed;
-  ControllerEmulator emulator(config);
+  // Unpaced unless asked, or unless a PS file gives the chip its rate.
+  if (config.baud == 0 && !options.psFile.empty()) config.baud = bccmd.Device().LineRate();
+  config.checkPeerRate = true;
+  // HCI tells the same story as BCCMD: a CSR chip's build id is its LMP subversion, and its
+  // address is the one its store holds at boot.
+  config.identity.buildId = config.identity.lmpSubversion = chip->buildId;
+  PsWords address;
+  uint8_t bdAddr[6];
+  if (bccmd.Device().Store().Get(bccmd::PSKEY_BDADDR, bccmd::STORE_DEFAULT, &address) ==
+          PsResult::Ok &&
+      PsToBdAddr(address, &bdAddr)) {
+    std::copy(std::begin(bdAddr), std::end(bdAddr), config.identity.bdAddr.begin());
+  }
+  ControllerEmulator emulator(config, nullptr, &bccmd);
   if (!emulator.Start(fd)) {
     if (options.port.empty())
       ClosePtyPair(&pty);
@@ -215,8 +249,7 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       ->type_name("MS")
       ->check(InRange(0, 600'000))
       ->capture_default_str();
-  command
-      ->add_option("--withhold-every", options->withholdEvery, "Period of --withhold-acks")
+  command->add_option("--withhold-every", options->withholdEvery, "Period of --withhold-acks")
       ->type_name("SECONDS")
       ->check(InRange(0.001, 4'000'000.0))
       ->capture_default_str();
@@ -224,6 +257,14 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
       ->capture_default_str();
+  command->add_option("--chip", options->chip, "Chip whose BCCMD identity and PS defaults to use")
+      ->type_name("NAME")
+      ->capture_default_str();
+  command
+      ->add_option("--ps", options->psFile,
+                   "Keep the chip's persistent store in this .psr file (read at start, written "
+                   "on every change; its rate key sets the boot rate unless --baud is given)")
+      ->type_name("FILE");
 }
 
 }  // namespace bcsp_tools

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "peer_rate.h"
+#include "uart_line.h"
+
 namespace bcsp_tools {
 
 namespace {
@@ -157,7 +160,12 @@ void ControllerEmulator::ReadAvailable() {
     const ssize_t n = read(fd_, buffer, sizeof buffer);
     if (n > 0) {
       counters_->bytesRead += static_cast<uint64_t>(n);
-      line_->TakeIn(buffer, static_cast<size_t>(n), Now());
+      if (config_.checkPeerRate) {
+        const std::vector<uint8_t> read = AcrossRates(buffer, static_cast<size_t>(n), true);
+        line_->TakeIn(read.data(), read.size(), Now());
+      } else {
+        line_->TakeIn(buffer, static_cast<size_t>(n), Now());
+      }
       if (static_cast<size_t>(n) < sizeof buffer) return;
       if (line_->Baud() != 0 && line_->Held() >= FaultLine::kRxHold) return;
       continue;
@@ -170,8 +178,20 @@ void ControllerEmulator::ReadAvailable() {
   }
 }
 
+std::vector<uint8_t> ControllerEmulator::AcrossRates(const uint8_t* bytes, size_t count,
+                                                     bool towardsChip) const {
+  const uint32_t ours = line_->Baud();
+  const uint32_t host = PeerLineRate(fd_);
+  // Unpaced, or a descriptor that cannot tell: nothing to compare.
+  if (ours == 0 || host == 0) return std::vector<uint8_t>(bytes, bytes + count);
+  return towardsChip ? ReceiveAtRate(bytes, count, host, ours)
+                     : ReceiveAtRate(bytes, count, ours, host);
+}
+
 void ControllerEmulator::Write(const uint8_t* bytes, size_t count, EmuTime now) {
-  outgoing_.push_back(Outgoing{std::vector<uint8_t>(bytes, bytes + count), 0});
+  outgoing_.push_back(Outgoing{config_.checkPeerRate ? AcrossRates(bytes, count, false)
+                                                     : std::vector<uint8_t>(bytes, bytes + count),
+                               0});
   FlushWrites(now);
 }
 

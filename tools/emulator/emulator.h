@@ -72,6 +72,9 @@ class ControllerEmulator : private LineSink {
 
   void Main();
   void ReadAvailable();
+  // What crosses the line between the host's rate and ours (checkPeerRate), `bytes` sent at
+  // the host's rate when `towardsChip`, at ours otherwise.
+  std::vector<uint8_t> AcrossRates(const uint8_t* bytes, size_t count, bool towardsChip) const;
   void RunPosted();
   // LineSink
   void Write(const uint8_t* bytes, size_t count, EmuTime now) override;

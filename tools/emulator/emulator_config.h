@@ -46,6 +46,10 @@ struct EmulatorConfig {
   // its link up on SYNC-RESP and may send at once, and dropping that frame costs a 500 ms
   // retransmission on every link-up.
   bool strictLinkUp = false;
+  // On a terminal that reports the other end's rate (a pty master reports the slave's): when
+  // the line is paced and the host's rate differs from it, both directions are read as a UART
+  // at the wrong rate would read them (uart_line.h), so a wrong baud switch fails visibly.
+  bool checkPeerRate = false;
   bool silent = false;          // reads and counts, never writes a byte
   uint64_t seed = 1;            // for every random fault decision
   uint32_t syncPeriodMs = 250;  // SYNC and CONF repetition
