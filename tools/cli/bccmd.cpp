@@ -47,6 +47,61 @@ const std::set<std::string>& CommandWords() {
   return words;
 }
 
+bool ParseKey(const std::string& text, uint16_t* key, std::string* error) {
+  std::optional<uint16_t> k = ParsePsKey(text);
+  if (!k) {
+    *error = "bad key \"" + text + "\" (0x01be, &01be, decimal, or " + PsKeyNames() + ")";
+    return false;
+  }
+  *key = *k;
+  return true;
+}
+
+bool ParseWords(const std::vector<std::string>& texts, PsWords* words, std::string* error) {
+  // The same words a .psr file holds: hex, up to four digits.
+  std::string line = "&0001 =";
+  for (const std::string& t : texts)
+    line += " " + t;
+  PsrFile f = ParsePsr(line);
+  if (!f.errors.empty() || f.entries.size() != 1) {
+    *error = f.errors.empty() ? "bad value" : f.errors[0].message;
+    return false;
+  }
+  *words = f.entries[0].value;
+  return true;
+}
+
+// A line rate for `baud`: what the library and a UART can be asked for.
+bool ParseRate(const std::string& text, uint32_t* rate, std::string* error) {
+  size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || v < 1200 || v > MAX_BAUD) {
+    *error = "baud: bad rate \"" + text + "\" (1200 to " + std::to_string(MAX_BAUD) + ")";
+    return false;
+  }
+  *rate = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Every argument is checked before the port is opened, so a typing error costs no link-up.
+bool CheckArguments(const Step& step, std::string* error) {
+  uint16_t key = 0;
+  PsWords words;
+  uint32_t rate = 0;
+  if (step.name == "psget" || step.name == "psclr") return ParseKey(step.args[0], &key, error);
+  if (step.name == "psset") {
+    return ParseKey(step.args[0], &key, error) &&
+           ParseWords({step.args.begin() + 1, step.args.end()}, &words, error);
+  }
+  if (step.name == "baud") return ParseRate(step.args[0], &rate, error);
+  return true;
+}
+
 // Splits the words into commands: each takes a fixed number of arguments, except psset,
 // whose value words run up to the next command word.
 bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
@@ -83,32 +138,9 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
         step.args.push_back(words[i++]);
       }
     }
+    if (!CheckArguments(step, error)) return false;
     steps->push_back(std::move(step));
   }
-  return true;
-}
-
-bool ParseKey(const std::string& text, uint16_t* key, std::string* error) {
-  std::optional<uint16_t> k = ParsePsKey(text);
-  if (!k) {
-    *error = "bad key \"" + text + "\" (0x01be, &01be, decimal, or " + PsKeyNames() + ")";
-    return false;
-  }
-  *key = *k;
-  return true;
-}
-
-bool ParseWords(const std::vector<std::string>& texts, PsWords* words, std::string* error) {
-  // The same words a .psr file holds: hex, up to four digits.
-  std::string line = "&0001 =";
-  for (const std::string& t : texts)
-    line += " " + t;
-  PsrFile f = ParsePsr(line);
-  if (!f.errors.empty() || f.entries.size() != 1) {
-    *error = f.errors.empty() ? "bad value" : f.errors[0].message;
-    return false;
-  }
-  *words = f.entries[0].value;
   return true;
 }
 
@@ -253,15 +285,8 @@ class Session {
 
   int SwitchBaud(const std::string& text) {
     uint32_t rate = 0;
-    try {
-      size_t used = 0;
-      const unsigned long v = std::stoul(text, &used, 10);
-      if (used != text.size() || v < 1200 || v > MAX_BAUD) throw std::out_of_range(text);
-      rate = static_cast<uint32_t>(v);
-    } catch (const std::exception&) {
-      return UsageError(
-          "bccmd", "baud: bad rate \"" + text + "\" (1200 to " + std::to_string(MAX_BAUD) + ")");
-    }
+    std::string error;
+    if (!ParseRate(text, &rate, &error)) return UsageError("bccmd", error);
     const uint32_t old = current_;
     // The rate key is written to RAM unless a store is named: a rate that fails is gone after
     // a power cycle.
