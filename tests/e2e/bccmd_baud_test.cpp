@@ -136,6 +136,27 @@ TEST_F(BccmdBaudTest, ALibraryRateTheChipDoesNotFollowLeavesTheLinkDown) {
   EXPECT_EQ(SendHostPacket(HciCommand(bcsp_tools::OP_READ_BD_ADDR)), 0) << "the link is down";
 }
 
+TEST_F(BccmdBaudTest, WarmResetKeepsRamKeysAColdOneDropsThem) {
+  ASSERT_NO_FATAL_FAILURE(StartChip(115200));
+  ASSERT_NO_FATAL_FAILURE(HostRate(115200));
+  ASSERT_NO_FATAL_FAILURE(OpenLink());
+  auto ramKey = [this] { return bcsp_tools::PsGet(Transport(), &seq_, 0x0100, bccmd::STORE_RAM); };
+  ASSERT_EQ(bcsp_tools::PsSet(Transport(), &seq_, 0x0100, bccmd::STORE_RAM, {0x1234}).status,
+            bccmd::STATUS_OK);
+  ASSERT_EQ(WarmReset(), 1);
+  EXPECT_THAT(ramKey().words, ::testing::ElementsAre(0x1234));
+
+  // The library does not restart for a cold reset: it sees the chip's new SYNC as a lost
+  // link, and sets it up again itself.
+  const Bytes cold =
+      bcsp_tools::BccmdHostPacket({bccmd::SETREQ, seq_++, bccmd::VARID_COLD_RESET, 0, {}});
+  ASSERT_EQ(SendHostPacket(cold), static_cast<int32_t>(cold.size()));
+  ASSERT_TRUE(host().WaitNotice(BCSP_LINK_NOTICE_LPARAM_RESTORED, kSwitchWait));
+  EXPECT_TRUE(host().WaitNotice(BCSP_LINK_NOTICE_LPARAM_LOST, milliseconds(0)));
+  EXPECT_EQ(ramKey().status, bccmd::STATUS_NO_VALUE);
+  EXPECT_EQ(emulator().Stats().restarts, 2u);
+}
+
 struct MismatchCase {
   const char* name;
   uint32_t chip;

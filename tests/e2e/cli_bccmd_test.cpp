@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "child_process.h"
 #include "e2e_fixture.h"
@@ -76,7 +77,8 @@ TEST_F(CliBccmdTest, BaudSwitchThereAndBackAsAUserTypesIt) {
   EXPECT_THAT(r.output, HasSubstr("baud: 115200 -> 921600 in "));
   EXPECT_THAT(r.output, HasSubstr("build id 0x0c5c read at 921600"));
   // The chip stays at the new rate: a new session opens there.
-  r = Bccmd({"--baud", "921600", "psget", "uart_baud", "baud", "115200"});
+  // In RAM: a power cycle would bring the chip back at its stored rate.
+  r = Bccmd({"--baud", "921600", "--store", "ram", "psget", "uart_baud", "baud", "115200"});
   ASSERT_TRUE(r.exited) << r.output;
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("= 0ebf  (921600 baud)"));
@@ -119,6 +121,20 @@ TEST_F(CliBccmdTest, PsloadReportsEveryLineAndStopsUnlessToldToKeepGoing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.output, HasSubstr("line 2: expected \"&KEY = WORD...\""));
   EXPECT_THAT(r.output, HasSubstr("nothing set"));
+}
+
+TEST_F(CliBccmdTest, PssetWithoutAStoreReachesTheChipsPsFile) {
+  std::string error;
+  ASSERT_TRUE(chip_.Device().Store().AttachFile(psrPath_, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartChip(&chip_));
+  ChildResult r = Bccmd({"psset", "0x0100", "12ab", "0003", "psclr", "uart_baud"});
+  ASSERT_TRUE(r.exited) << r.output;
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("set &0100 = 12ab 0003\n"));
+  std::ifstream in(psrPath_);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("&0100 = 12ab 0003\n"));
 }
 
 TEST_F(CliBccmdTest, AChipThatDoesNotAnswerSaysSo) {

@@ -20,7 +20,7 @@ namespace bcsp_tools {
 namespace {
 
 // The library's link notices (lParam of the broadcast).
-constexpr uintptr_t NOTICE_RESTORED = 0x1EFFE;
+constexpr uintptr_t NOTICE_RESTORED = BCSP_LINK_NOTICE_LPARAM_RESTORED;
 // A cold-rebooted chip is silent, then the library takes up to its 12 s establishment time.
 constexpr std::chrono::milliseconds kColdResetWait{15'000};
 
