@@ -31,6 +31,7 @@ constexpr int kScoBytes = 48;
 class Transcript {
  public:
   Transcript() : start_(SteadyClock::now()) {}
+  SteadyClock::time_point Start() const { return start_; }
   void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char text[1024];
     va_list args;
@@ -220,6 +221,7 @@ void PrintStats(const EmulatorStats& s) {
 }
 
 int RunDemo(const DemoOptions& options) {
+  WarnAboutRegistry("demo");
   HostSession& host = HostSession::Get();
   std::string error;
   if (!options.btsnoop.empty() && !host.StartCapture(options.btsnoop, &error)) {
@@ -245,7 +247,7 @@ int RunDemo(const DemoOptions& options) {
     const CommSettings settings{options.baud, 8, 0, 0, 0};
     SetDefaultCommSettings(&settings);
   }
-  if (options.trace) StartLineTrace();
+  if (options.trace) StartLineTrace(t.Start());
 
   host.Install();
   auto openAt = SteadyClock::now();

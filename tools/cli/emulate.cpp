@@ -17,6 +17,7 @@
 #include "platform/posix/serial_termios.h"
 #include "ps_bccmd_handler.h"
 #include "pty.h"
+#include "traced_line.h"
 
 namespace bcsp_tools {
 
@@ -61,6 +62,7 @@ struct EmulateOptions {
   double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
+  bool trace = false;
   std::string chip = "bc4";
   std::string psFile;
 };
@@ -138,7 +140,19 @@ int RunEmulate(const EmulateOptions& options) {
     std::copy(std::begin(bdAddr), std::end(bdAddr), config.identity.bdAddr.begin());
   }
   ControllerEmulator emulator(config, nullptr, &bccmd);
-  if (!emulator.Start(fd)) {
+  // --trace: the emulator talks to a relay that prints every frame between it and the line
+  // (and then cannot see the host's rate: no garbling).
+  TracedLine traced;
+  int emulatorFd = fd;
+  if (options.trace && !traced.Start(fd, &emulatorFd, &error)) {
+    if (options.port.empty())
+      ClosePtyPair(&pty);
+    else
+      close(fd);
+    return Fail("emulate", error);
+  }
+  if (!emulator.Start(emulatorFd)) {
+    traced.Stop();
     if (options.port.empty())
       ClosePtyPair(&pty);
     else
@@ -151,6 +165,7 @@ int RunEmulate(const EmulateOptions& options) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   emulator.Stop();
+  traced.Stop();
   if (options.port.empty())
     ClosePtyPair(&pty);
   else
@@ -254,6 +269,7 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       ->check(InRange(0.001, 4'000'000.0))
       ->capture_default_str();
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
+  command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
       ->capture_default_str();

@@ -64,7 +64,7 @@ const char* StatusText(int32_t status) {
 std::string FrameTrace::Line(double ms, bool received, const uint8_t* frame, uint32_t length,
                              int32_t status) {
   char head[64];
-  std::snprintf(head, sizeof head, "[%10.3f ms] %c ", ms, received ? '>' : '<');
+  std::snprintf(head, sizeof head, "[%9.3f ms] %c ", ms, received ? '>' : '<');
   std::string line = head;
   if (length < 4) {
     return line + "short frame of " + std::to_string(length) + " bytes" + StatusText(status);

@@ -3,6 +3,7 @@
 // to host.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -28,8 +29,9 @@ class FrameTrace {
   std::deque<Outstanding> unacked_[2];  // [0] host to controller, [1] controller to host
 };
 
-// Installs the library's frame tap, printing each line on stdout; Stop removes it.
-void StartLineTrace();
+// Installs the library's frame tap, printing each line on stdout with its time since
+// `start` (a transcript's own start, so both share one time base); Stop removes it.
+void StartLineTrace(std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 void StopLineTrace();
 
 }  // namespace bcsp_tools

@@ -36,11 +36,11 @@ void OnFrame(void* context, int32_t direction, const uint8_t* frame, uint32_t le
 
 }  // namespace
 
-void StartLineTrace() {
+void StartLineTrace(std::chrono::steady_clock::time_point start) {
   Tracer& tracer = TheTracer();
   {
     std::lock_guard<std::mutex> guard(tracer.lock);
-    tracer.start = std::chrono::steady_clock::now();
+    tracer.start = start;
   }
   BcspSetFrameTap(&OnFrame, &tracer);
 }
