@@ -9,6 +9,7 @@
 #include "bcsp/bcsp.h"
 #include "platform/sim/sim.h"
 #include "sim_line.h"
+#include "support/platform.h"
 
 namespace bcsp_tools {
 namespace {
@@ -27,7 +28,7 @@ int32_t OnData(uintptr_t, PacketBuffer* packet) {
   gReceived.push_back(Received{
       sim::Now(),
       Bytes(packet->storage + packet->offset, packet->storage + packet->offset + packet->length)});
-  std::free(packet);
+  PlatFree(packet);
   return 0;
 }
 

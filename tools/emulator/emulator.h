@@ -35,7 +35,7 @@
 
 namespace bcsp_tools {
 
-class ControllerEmulator : private LineSink {
+class ControllerEmulator final : private LineSink {
  public:
   // `hci` and `bccmd` may be nullptr (the defaults); when given they outlive the emulator and
   // are used by its thread only (see hci_side.h).

@@ -38,11 +38,32 @@ bool FaultLine::Chance(double rate) {
   return static_cast<double>(random_() >> 11) * 0x1.0p-53 < rate;
 }
 
-void FaultLine::FlipOneBit(std::vector<uint8_t>* frame) {
+void FaultLine::FlipOneBit(std::vector<uint8_t>* frame, bool headerOnly) {
   if (frame->empty()) return;
-  uint8_t& b = (*frame)[random_() % frame->size()];
-  b = static_cast<uint8_t>(b ^ (1u << (random_() % 8)));
-  counters_->bytesCorrupted++;
+  if (!headerOnly) {
+    uint8_t& b = (*frame)[random_() % frame->size()];
+    b = static_cast<uint8_t>(b ^ (1u << (random_() % 8)));
+    counters_->bytesCorrupted++;
+    return;
+  }
+  const auto special = [](uint8_t b) {
+    return b == SLIP_END || b == SLIP_ESC || b == SLIP_ESC_END || b == SLIP_ESC_ESC;
+  };
+  // The first four bytes after the opening delimiter all belong to the header, escaped or not.
+  const size_t first = (*frame)[0] == SLIP_END ? 1 : 0;
+  const size_t start = static_cast<size_t>(random_() % 4);
+  for (size_t k = 0; k < 4 && first + 4 <= frame->size(); ++k) {
+    uint8_t& b = (*frame)[first + (start + k) % 4];
+    if (special(b)) continue;
+    const unsigned bit = static_cast<unsigned>(random_() % 8);
+    for (unsigned j = 0; j < 8; ++j) {
+      const uint8_t flipped = static_cast<uint8_t>(b ^ (1u << ((bit + j) % 8)));
+      if (special(flipped)) continue;
+      b = flipped;
+      counters_->bytesCorrupted++;
+      return;
+    }
+  }
 }
 
 void FaultLine::DropNext(Way way) {
@@ -51,8 +72,14 @@ void FaultLine::DropNext(Way way) {
 void FaultLine::DuplicateNext(Way way) {
   (way == Way::ToChip ? toChip_ : toHost_).once.duplicate++;
 }
-void FaultLine::CorruptNext(Way way) {
-  (way == Way::ToChip ? toChip_ : toHost_).once.corrupt++;
+void FaultLine::CorruptNext(Way way, bool headerOnly) {
+  (way == Way::ToChip ? toChip_ : toHost_).once.corrupt.push_back(headerOnly);
+}
+
+void FaultLine::ClearFaults() {
+  toChip_.once = OneShots{};
+  toHost_.once = OneShots{};
+  cutUntil_ = EmuTime{};
 }
 void FaultLine::DelayNext(Way way, uint32_t ms) {
   (way == Way::ToChip ? toChip_ : toHost_).once.delays.push_back(ms);
@@ -62,7 +89,8 @@ void FaultLine::TakeIn(const uint8_t* bytes, size_t count, EmuTime now) {
   if (count == 0) return;
   // The fast path: nothing to cut, time or damage.
   if (baud_ == 0 && partial_.empty() && toChip_.queue.empty() && !toChip_.once.Any() &&
-      config_.dropRate <= 0 && config_.duplicateRate <= 0 && config_.delayRate <= 0) {
+      now >= cutUntil_ && config_.dropRate <= 0 && config_.duplicateRate <= 0 &&
+      config_.delayRate <= 0) {
     core_->TakeIn(bytes, count, now);
     return;
   }
@@ -105,14 +133,18 @@ void FaultLine::Schedule(Way way, std::vector<uint8_t> frame, EmuTime start, Emu
   // A lone delimiter is no frame: it passes untouched.
   const bool isFrame = frame.size() > 1;
   if (isFrame) {
+    if (now < cutUntil_) {
+      (toChip ? counters_->framesDroppedRx : counters_->framesDroppedTx)++;
+      return;
+    }
     if (d.once.drop > 0 || Chance(config_.dropRate)) {
       if (d.once.drop > 0) d.once.drop--;
       (toChip ? counters_->framesDroppedRx : counters_->framesDroppedTx)++;
       return;
     }
-    if (d.once.corrupt > 0) {
-      d.once.corrupt--;
-      FlipOneBit(&frame);
+    if (!d.once.corrupt.empty()) {
+      FlipOneBit(&frame, d.once.corrupt.front());
+      d.once.corrupt.pop_front();
     }
     if (!toChip && config_.corruptRate > 0) {
       for (uint8_t& b : frame) {

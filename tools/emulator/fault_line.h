@@ -14,6 +14,7 @@
 // Threads: like the core, one thread at a time (the driver's).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,7 @@ class LineSink {
   ~LineSink() = default;
 };
 
-class FaultLine : private FrameSink {
+class FaultLine final : private FrameSink {
  public:
   enum class Way { ToChip, ToHost };
 
@@ -60,8 +61,15 @@ class FaultLine : private FrameSink {
   // One-shot faults on the next frame that way (after any already armed for it).
   void DropNext(Way way);
   void DuplicateNext(Way way);
-  void CorruptNext(Way way);  // one bit of one byte of the frame flips
+  // One bit of one byte of the frame flips. With `headerOnly` the byte is one of the four
+  // header bytes and neither it nor the result is a SLIP special byte, so the damage is
+  // always caught by the header checksum (a payload error needs the CRC to be seen).
+  void CorruptNext(Way way, bool headerOnly = false);
   void DelayNext(Way way, uint32_t ms);
+  // Every frame either way is lost until `until` (a chip that went silent, or a cable out).
+  void Cut(EmuTime until) { cutUntil_ = std::max(cutUntil_, until); }
+  // Forgets every one-shot fault not yet used and ends a cut.
+  void ClearFaults();
 
   EmulatorCore& Core() { return *core_; }
   uint32_t Baud() const { return baud_; }
@@ -72,9 +80,10 @@ class FaultLine : private FrameSink {
     EmuTime at;  // when it is through the line
   };
   struct OneShots {
-    int drop = 0, duplicate = 0, corrupt = 0;
+    int drop = 0, duplicate = 0;
+    std::deque<bool> corrupt;  // headerOnly of each
     std::deque<uint32_t> delays;
-    bool Any() const { return drop + duplicate + corrupt != 0 || !delays.empty(); }
+    bool Any() const { return drop + duplicate != 0 || !corrupt.empty() || !delays.empty(); }
   };
   struct Direction {
     std::deque<Timed> queue;
@@ -92,7 +101,7 @@ class FaultLine : private FrameSink {
   void ReleaseToHost(EmuTime now);
   EmuTime LineTime(uint64_t bytes) const;
   bool Chance(double rate);
-  void FlipOneBit(std::vector<uint8_t>* frame);
+  void FlipOneBit(std::vector<uint8_t>* frame, bool headerOnly);
 
   const EmulatorConfig config_;
   EmulatorCounters* const counters_;
@@ -103,6 +112,7 @@ class FaultLine : private FrameSink {
   Direction toChip_, toHost_;
   std::vector<uint8_t> partial_;  // received bytes after the last delimiter
   size_t rxHeld_ = 0;
+  EmuTime cutUntil_{};
 };
 
 }  // namespace bcsp_tools

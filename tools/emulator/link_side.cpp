@@ -149,6 +149,7 @@ void EmulatorCore::WithholdAcks(EmuTime now, EmuTime duration) {
 }
 
 void EmulatorCore::ResetNumbering() {
+  heardData_ = false;
   txSeq_ = 0;
   rxAck_ = 0;
   ackSent_ = 0;
@@ -264,8 +265,12 @@ void EmulatorCore::OnLinkEstablishment(const uint8_t* payload, uint16_t length) 
           counters_->syncsIgnored++;  // still booting slowly: the host must wait for us
           break;
         }
+        // Data taken since our last SYNC-RESP means the host had heard it: this SYNC says
+        // the host has restarted, so the numbering starts again.
+        if (heardData_) ResetNumbering();
         SendLe(kSyncResp);
         answeredSync_ = true;
+        DrainPending();
         // The first SYNC heard tells us the host is there: SYNC at once rather than at the
         // next tick, so the host's answer (and our link) comes a round trip later.
         if (!promptedSync_) {
@@ -281,11 +286,19 @@ void EmulatorCore::OnLinkEstablishment(const uint8_t* payload, uint16_t length) 
         state_.store(EmulatorLinkState::Curious);
         SendLe(kConf);
         nextConf_ = now_ + period;
+        DrainPending();
       }
       break;
     case EmulatorLinkState::Curious:
     case EmulatorLinkState::Garrulous:
-      if (Is(payload, kSync)) {
+      if (Is(payload, kSync) && state_.load() == EmulatorLinkState::Curious && !heardData_) {
+        // Before CONF-RESP, and with nothing heard from the host but handshake, a SYNC is
+        // the host repeating itself: it has not heard our SYNC-RESP yet (a slow line), and
+        // its numbering is ours; resetting here would strand what is in flight.
+        SendLe(kSyncResp);
+      } else if (Is(payload, kSync)) {
+        // In Garrulous, or once the host's data or acks have come (so it had heard our
+        // SYNC-RESP): the host has restarted its end.
         // The host (re)started its end: its numbering is back at 0, so ours goes there too.
         // It is already up as far as we are concerned; answer and confirm again.
         ResetNumbering();
@@ -317,6 +330,7 @@ void EmulatorCore::OnData(const uint8_t* header, const uint8_t* payload, uint16_
     counters_->ignoredWhileDown++;
     return;
   }
+  heardData_ = true;
   ProcessAck(HeaderAck(header));
   const uint8_t channel = HeaderChannel(header);
   const uint8_t seq = HeaderSeq(header);
@@ -411,6 +425,9 @@ bool EmulatorCore::SendReliable(uint8_t channel, std::vector<uint8_t> payload) {
 }
 
 void EmulatorCore::DrainPending() {
+  // Nothing goes out before the host can take it (after a restart, before its SYNC is
+  // answered): it waits in the queue.
+  if (!DataAccepted()) return;
   while (unacked_.size() < kWindow && !pending_.empty()) {
     OutPacket p = std::move(pending_.front());
     pending_.pop_front();

@@ -10,6 +10,9 @@
 // Behaviour, like a BlueCore that has just booted: SYNC every syncPeriodMs until it hears
 // SYNC-RESP, SYNC answered with SYNC-RESP and CONF with CONF-RESP (in every state but
 // booting), CONF of its own (every syncPeriodMs until CONF-RESP) once it has heard SYNC-RESP.
+// A host SYNC restarts the numbering when it must come from a restarted host: in Garrulous,
+// or once the host's data or acks have been heard since the numbering began; otherwise
+// (the host repeating its SYNC over a slow line) it is only answered.
 // Data is taken once it has answered the host's SYNC (strictLinkUp: once it has heard
 // SYNC-RESP). Reliable packets are numbered, acknowledged with an ack-only frame as soon as
 // each one is complete, and retransmitted every retransmitMs within a window of two.
@@ -44,7 +47,7 @@ class FrameSink {
   ~FrameSink() = default;
 };
 
-class EmulatorCore : private HciOut {
+class EmulatorCore final : private HciOut {
  public:
   // `counters` and `sink` outlive the core. `hci` and `bccmd` may be nullptr (the defaults:
   // LoopbackHciSide and DefaultBccmdAction); when given they outlive the core.
@@ -120,7 +123,10 @@ class EmulatorCore : private HciOut {
   uint8_t rxAck_ = 0;    // seq expected next from the host
   uint8_t ackSent_ = 0;  // the ack our frames carried last (kept while acks are withheld)
   bool promptedSync_ = false;
-  bool answeredSync_ = false;      // this boot has answered a SYNC of the host
+  bool answeredSync_ = false;  // this boot has answered a SYNC of the host
+  // A data or ack frame of the host was taken since the numbering last started: the host has
+  // heard our SYNC-RESP, so a SYNC from it now means it restarted (not a repeat).
+  bool heardData_ = false;
   std::deque<OutPacket> unacked_;  // at most two
   std::deque<OutPacket> pending_;
   EmuTime nextSync_{};

@@ -66,9 +66,15 @@ void SimLineEmulator::With(const std::function<void(FaultLine&, EmuTime)>& work)
   RearmLocked();
 }
 
+void SimLineEmulator::SetTap(Tap tap) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tap_ = std::move(tap);
+}
+
 void SimLineEmulator::OnHostBytes(const uint8_t* bytes, size_t count, uint64_t timeMs) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!running_) return;
+  if (tap_) tap_(false, bytes, count);
   counters_.bytesRead += count;
   line_->TakeIn(bytes, count, FromSim(timeMs));
   RearmLocked();
@@ -107,6 +113,7 @@ void SimLineEmulator::RearmLocked() {
 
 void SimLineEmulator::Write(const uint8_t* bytes, size_t count, EmuTime /*now*/) {
   counters_.bytesWritten += count;
+  if (tap_) tap_(true, bytes, count);
   sim::Inject(bytes, count);
 }
 

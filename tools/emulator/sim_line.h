@@ -23,7 +23,7 @@
 
 namespace bcsp_tools {
 
-class SimLineEmulator : private LineSink {
+class SimLineEmulator final : private LineSink {
  public:
   // `hci` and `bccmd` may be nullptr (the defaults); when given they outlive the emulator.
   explicit SimLineEmulator(EmulatorConfig config = {}, HciSide* hci = nullptr,
@@ -41,6 +41,11 @@ class SimLineEmulator : private LineSink {
   void Stop();
   // Runs `work` with the line (and through it the core) at the sim's now, under the lock.
   void With(const std::function<void(FaultLine& line, EmuTime now)>& work);
+
+  // Sees every write either way as it crosses the driver (towards the chip before the line's
+  // faults, towards the host after them), under the lock. For traces; nullptr detaches.
+  using Tap = std::function<void(bool toHost, const uint8_t* bytes, size_t count)>;
+  void SetTap(Tap tap);
 
   EmulatorStats Stats() const { return counters_.Snapshot(); }
   EmulatorLinkState State() const;
@@ -64,6 +69,7 @@ class SimLineEmulator : private LineSink {
   uint32_t timerId_ = 0;  // the one armed; 0 for none
   uint64_t timerAtMs_ = 0;
   int callbacks_ = 0;  // timer callbacks under way
+  Tap tap_;
 };
 
 }  // namespace bcsp_tools
