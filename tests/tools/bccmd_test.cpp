@@ -402,6 +402,19 @@ TEST(DeviceMalformedRequests, ShortGetsNothingBrokenGetsBadRequest) {
   EXPECT_EQ(pdu->status, bccmd::STATUS_BAD_REQ);
 }
 
+TEST(DeviceMalformedRequests, HeaderOnlyRequestIsAnsweredAtTheMinimumSize) {
+  BccmdDevice device{PsStore(Bc4())};
+  // Length field 5: no value words at all, for a variable that answers with one.
+  const Bytes headerOnly{0x00, 0x00, 0x05, 0x00, 0x07, 0x00, 0x19, 0x28, 0x00, 0x00};
+  BccmdOutcome out = device.Handle(headerOnly.data(), headerOnly.size());
+  ASSERT_TRUE(out.reply);
+  ASSERT_EQ(out.reply->size(), 2 * bccmd::MIN_WORDS);
+  auto pdu = bccmd::Decode(out.reply->data(), out.reply->size());
+  ASSERT_TRUE(pdu);
+  EXPECT_EQ(pdu->status, bccmd::STATUS_OK);
+  EXPECT_EQ(pdu->value.at(0), 0x0C5C);
+}
+
 TEST(DeviceLineRate, FollowsTheKeyAcrossWarmAndColdReboots) {
   BccmdDevice device{PsStore(Bc4())};
   EXPECT_EQ(device.LineRate(), 115200u);

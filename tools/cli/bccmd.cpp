@@ -182,7 +182,10 @@ class Session {
     if (x.answer->status != bccmd::STATUS_OK) {
       return Fail("bccmd", bccmd::VarIdName(varId) + ": " + bccmd::StatusName(x.answer->status));
     }
-    const uint16_t v = x.answer->value.at(0);
+    if (x.answer->value.empty()) {
+      return Fail("bccmd", bccmd::VarIdName(varId) + ": malformed answer: no value word");
+    }
+    const uint16_t v = x.answer->value[0];
     std::printf("%s: 0x%04x (%u)\n", label, v, v);
     return 0;
   }
@@ -318,7 +321,7 @@ class Session {
     }
     // Proof that the link runs at the new rate: an answer read over it.
     BccmdExchange x = Send({bccmd::GETREQ, seq_++, bccmd::VARID_BUILDID, bccmd::STATUS_OK, {}});
-    if (!x.answer || x.answer->status != bccmd::STATUS_OK) {
+    if (!x.answer || x.answer->status != bccmd::STATUS_OK || x.answer->value.empty()) {
       return Fail("bccmd", "baud: link up at " + std::to_string(rate) +
                                " baud but the build id read failed: " +
                                (x.answer ? bccmd::StatusName(x.answer->status) : x.error) +
@@ -327,7 +330,7 @@ class Session {
     std::printf(
         "baud: %u -> %u in %.1f ms (link back after %.1f ms; build id 0x%04x read at "
         "%u)\n",
-        old, rate, Ms(at, SteadyClock::now()), resetMs, x.answer->value.at(0), rate);
+        old, rate, Ms(at, SteadyClock::now()), resetMs, x.answer->value[0], rate);
     return 0;
   }
 

@@ -64,6 +64,11 @@ BccmdOutcome BccmdDevice::Handle(const uint8_t* payload, size_t count) {
   }
   bccmd::Pdu reply = *pdu;
   reply.type = bccmd::GETRESP;
+  // A request shorter than the padded minimum (its length field says so) is answered at the
+  // minimum, so every variable has its value word.
+  if (reply.value.size() < bccmd::MIN_WORDS - bccmd::HEADER_WORDS) {
+    reply.value.resize(bccmd::MIN_WORDS - bccmd::HEADER_WORDS, 0);
+  }
   const bool get = pdu->type == bccmd::GETREQ;
   const bool set = pdu->type == bccmd::SETREQ;
   switch (pdu->varId) {
@@ -91,9 +96,9 @@ BccmdOutcome BccmdDevice::Handle(const uint8_t* payload, size_t count) {
         break;
       }
       const PsChip& chip = store_.Chip();
-      reply.value.at(0) = pdu->varId == bccmd::VARID_BUILDID   ? chip.buildId
-                          : pdu->varId == bccmd::VARID_CHIPVER ? chip.chipVersion
-                                                               : chip.chipRevision;
+      reply.value[0] = pdu->varId == bccmd::VARID_BUILDID   ? chip.buildId
+                       : pdu->varId == bccmd::VARID_CHIPVER ? chip.chipVersion
+                                                            : chip.chipRevision;
       reply.status = bccmd::STATUS_OK;
       break;
     }
