@@ -157,20 +157,10 @@ TEST_F(BccmdBaudTest, WarmResetKeepsRamKeysAColdOneDropsThem) {
   EXPECT_EQ(emulator().Stats().restarts, 2u);
 }
 
-struct MismatchCase {
-  const char* name;
-  uint32_t chip;
-  uint32_t host;
-};
-void PrintTo(const MismatchCase& c, std::ostream* os) {
-  *os << c.name;
-}
-class BccmdRateMismatch : public BccmdBaudTest,
-                          public ::testing::WithParamInterface<MismatchCase> {};
-
-TEST_P(BccmdRateMismatch, GarblesBothWaysAndTheLinkNeverComesUp) {
-  ASSERT_NO_FATAL_FAILURE(StartChip(GetParam().chip));
-  ASSERT_NO_FATAL_FAILURE(HostRate(GetParam().host));
+// Both directions cross the wrong rate here (uart_line has the bit-level cases each way).
+TEST_F(BccmdBaudTest, MismatchedRatesGarbleAndTheLinkNeverComesUp) {
+  ASSERT_NO_FATAL_FAILURE(StartChip(115200));
+  ASSERT_NO_FATAL_FAILURE(HostRate(921600));
   host().Install();
   std::string name = pty_.slavePath;
   EXPECT_EQ(OpenCommPort(name.data()), 0u);
@@ -179,11 +169,6 @@ TEST_P(BccmdRateMismatch, GarblesBothWaysAndTheLinkNeverComesUp) {
   EXPECT_EQ(s.framesReceived, 0u) << "no frame survived the wrong rate";
   EXPECT_EQ(s.linkUps, 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Rates, BccmdRateMismatch,
-                         ::testing::Values(MismatchCase{"HostFaster", 115200, 921600},
-                                           MismatchCase{"HostSlower", 921600, 115200}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

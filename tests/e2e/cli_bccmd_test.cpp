@@ -25,6 +25,17 @@ class DeafBccmd : public bcsp_tools::BccmdHandler {
   bool OnRequest(const uint8_t*, size_t, bcsp_tools::BccmdAction*) override { return true; }
 };
 
+// Takes the new rate key but reboots at the old rate, as a chip whose firmware ignores it.
+class StubbornChip : public bcsp_tools::PsBccmdHandler {
+ public:
+  StubbornChip() : PsBccmdHandler(bcsp_tools::PsStore(*bcsp_tools::FindPsChip("bc4"))) {}
+  bool OnRequest(const uint8_t* payload, size_t count, bcsp_tools::BccmdAction* action) override {
+    const bool handled = PsBccmdHandler::OnRequest(payload, count, action);
+    action->baudAfterReboot = 0;
+    return handled;
+  }
+};
+
 class CliBccmdTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -83,6 +94,18 @@ TEST_F(CliBccmdTest, BaudSwitchThereAndBackAsAUserTypesIt) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("= 0ebf  (921600 baud)"));
   EXPECT_THAT(r.output, HasSubstr("baud: 921600 -> 115200 in "));
+}
+
+TEST_F(CliBccmdTest, ASwitchTheChipDoesNotFollowSaysHowToRecover) {
+  StubbornChip stubborn;
+  ASSERT_NO_FATAL_FAILURE(StartChip(&stubborn));
+  ChildResult r = Bccmd({"baud", "921600"});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.output, HasSubstr("bcsp bccmd: baud: the link did not come back at 921600 baud"));
+  EXPECT_THAT(r.output, HasSubstr("power-cycle it"));
+  EXPECT_THAT(r.output, HasSubstr("or at 115200"));
+  emulator_->Stop();  // before `stubborn` goes
 }
 
 TEST_F(CliBccmdTest, ARefusedRateIsOneClearLine) {
