@@ -201,6 +201,49 @@ TEST(PosixTimer, KillOfARunningCallbackDoesNotWait) {
   EXPECT_TRUE(gLetGoInTime.load());
 }
 
+// ----- restarts: the acknowledgement timer's pattern --------------------------------------------
+
+// Cancel, then arm again later, as the link does for nearly every packet: the timer thread
+// sleeps on undisturbed and the queue does not grow.
+TEST(PosixTimer, RestartToALaterDeadlineNeitherWakesTheThreadNorGrowsTheQueue) {
+  uint32_t id = Arm(10000, 1);
+  const bcsp_posix::TimerCounts before = bcsp_posix::TimerCountsForTest();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(timeKillEvent(id), 0u);
+    id = Arm(10000 + static_cast<uint32_t>(i % 3), 1);
+  }
+  const bcsp_posix::TimerCounts after = bcsp_posix::TimerCountsForTest();
+  EXPECT_EQ(after.wakeups, before.wakeups);
+  EXPECT_EQ(after.queueCapacity, before.queueCapacity);
+  EXPECT_EQ(timeKillEvent(id), 0u);
+}
+
+// The thread sleeps towards the deadline of a timer that is cancelled and replaced by a later
+// one: it must still fire the later one, and only that one.
+TEST(PosixTimer, CancelledDeadlineThatTheThreadSleepsTowardsStillLeadsToTheNextOne) {
+  Recorder& r = TheRecorder();
+  r.Expect(2);
+  const uint32_t first = Arm(30, 1);
+  PlatSleep(5);  // the thread is now asleep towards 30 ms
+  ASSERT_EQ(timeKillEvent(first), 0u);
+  Arm(60, 2);
+  Arm(90, 3);
+  ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));
+  EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2, 3}));
+}
+
+// An earlier deadline than the one the thread sleeps towards must wake it.
+TEST(PosixTimer, EarlierDeadlineWakesTheSleepingThread) {
+  Recorder& r = TheRecorder();
+  const uint32_t late = Arm(10000, 1);
+  PlatSleep(5);
+  r.Expect(1);
+  Arm(10, 2);
+  ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));  // long before the 10 s deadline
+  EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2}));
+  EXPECT_EQ(timeKillEvent(late), 0u);
+}
+
 // ----- identifiers ---------------------------------------------------------------------------
 
 TEST(PosixTimer, IdsSkipZeroAndPendingIdsOnWrap) {
