@@ -742,6 +742,9 @@ struct CpuFigures {
   double processUs = -1;  // the whole process, bench thread included (reference)
   double packetsPerSecond = 0;
   double plainCopyUs = -1;  // plain pty echo of a frame of the same size, per round
+  // The library threads' shares, in the order the threads were made (thread ids rise): the
+  // timer thread (made at the process's first open), then the FSM and the Rx thread.
+  std::vector<double> perThreadUs;
 };
 
 int RunEmulatorChild(int fd, uint32_t baud) {
@@ -849,12 +852,17 @@ CpuFigures MeasureCpuPerPacket(const char* self, uint16_t size, uint32_t baud, b
     const double elapsed = Seconds(Clock::now() - start);
     c.packets = gHost.aclPackets.load() - packetsBefore;
     double library = 0;
+    std::vector<double> perThread;
     for (const auto& [tid, cpu] : threadsAfter) {
       if (tid == self_tid) continue;
       auto was = threadsBefore.find(tid);
-      library += cpu - (was == threadsBefore.end() ? 0.0 : was->second);
+      const double used = cpu - (was == threadsBefore.end() ? 0.0 : was->second);
+      library += used;
+      perThread.push_back(used);
     }
     if (c.packets > 0) {
+      for (double used : perThread)
+        c.perThreadUs.push_back(used / static_cast<double>(c.packets) * 1e6);
       c.libraryUs = library / static_cast<double>(c.packets) * 1e6;
       c.processUs = (processAfter - processBefore) / static_cast<double>(c.packets) * 1e6;
       c.packetsPerSecond = static_cast<double>(c.packets) / elapsed;
@@ -1023,6 +1031,16 @@ void PrintTables(const std::vector<ProfileFigures>& all, bool quick) {
       "   in a child process paced at 3000000 baud; cpu_process adds the bench's own polling\n"
       "   thread; cpu_plain_pty_echo: one frame-sized echo through a pty, both ends here.\n",
       all[0].turnarounds.frameBytes, all[0].hci.commandFrameBytes);
+  for (const ProfileFigures& f : all) {
+    for (const CpuFigures& c : f.cpu) {
+      std::printf(
+          "   %s, %u bytes: library CPU per packet by thread, oldest first (timer, FSM, Rx):",
+          f.profile->name, c.size);
+      for (double us : c.perThreadUs)
+        std::printf(" %.1f", us);
+      std::printf(" us\n");
+    }
+  }
 }
 
 void PrintJsonNumber(FILE* f, double value) {
