@@ -4,8 +4,9 @@
 // --json, writes the figures; asserts nothing. Every figure is printed beside the baseline it
 // is measured against in the same run.
 //
-//   system_bench [--quick] [--json FILE]
+//   system_bench [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu]
 //
+// --only runs one part (for profiling it); the others print as not measured.
 // Per profile:
 // 1. Goodput, one-way (reliable channel 4, acknowledged only) and loopback (ACL on channel 6,
 //    echoed by the emulator), at 115200, 921600 and 3000000 baud for 27, 251 and 1021 bytes,
@@ -743,7 +744,8 @@ struct CpuFigures {
   double packetsPerSecond = 0;
   double plainCopyUs = -1;  // plain pty echo of a frame of the same size, per round
   // The library threads' shares, in the order the threads were made (thread ids rise): the
-  // timer thread (made at the process's first open), then the FSM and the Rx thread.
+  // FSM and the Rx thread of this open, and the timer thread, which the process's first open
+  // makes and which then stays (so it comes first from the second open on).
   std::vector<double> perThreadUs;
 };
 
@@ -895,22 +897,28 @@ struct ProfileFigures {
   std::vector<CpuFigures> cpu;
 };
 
-ProfileFigures RunProfile(const Profile& profile, const char* self, bool quick) {
+ProfileFigures RunProfile(const Profile& profile, const char* self, bool quick,
+                          const std::string& only) {
   ProfileFigures f;
   f.profile = &profile;
   UseProfile(profile);
   const int rounds = quick ? 300 : 2000;
-  std::fprintf(stderr, "[%s] goodput...\n", profile.name);
-  f.goodput = MeasureGoodput(quick);
-  std::fprintf(stderr, "[%s] turnarounds...\n", profile.name);
-  f.turnarounds = MeasureTurnarounds(rounds);
-  f.emulatorUnpaced = MeasureEmulatorTurnaround(0, rounds);
-  f.emulatorPaced = MeasureEmulatorTurnaround(3000000, rounds);
-  std::fprintf(stderr, "[%s] HCI round trip...\n", profile.name);
-  f.hci = MeasureHciRoundTrip(rounds);
-  std::fprintf(stderr, "[%s] CPU...\n", profile.name);
-  for (uint16_t size : {uint16_t{27}, uint16_t{1021}})
-    f.cpu.push_back(MeasureCpuPerPacket(self, size, 3000000, quick));
+  auto wanted = [&](const char* part) {
+    if (!only.empty() && only != part) return false;
+    std::fprintf(stderr, "[%s] %s...\n", profile.name, part);
+    return true;
+  };
+  if (wanted("goodput")) f.goodput = MeasureGoodput(quick);
+  if (wanted("turnaround")) f.turnarounds = MeasureTurnarounds(rounds);
+  if (wanted("emulator")) {
+    f.emulatorUnpaced = MeasureEmulatorTurnaround(0, rounds);
+    f.emulatorPaced = MeasureEmulatorTurnaround(3000000, rounds);
+  }
+  if (wanted("hci")) f.hci = MeasureHciRoundTrip(rounds);
+  if (wanted("cpu")) {
+    for (uint16_t size : {uint16_t{27}, uint16_t{1021}})
+      f.cpu.push_back(MeasureCpuPerPacket(self, size, 3000000, quick));
+  }
   return f;
 }
 
@@ -950,8 +958,13 @@ std::vector<std::pair<std::string, double>> NamedFigures(const ProfileFigures& f
   add("hci_round_trip_over_raw_echo",
       f.hci.raw.median > 0 ? f.hci.library.median / f.hci.raw.median : -1,
       f.hci.samples > 0 && f.hci.raw.median > 0);
-  for (const CpuFigures& c : f.cpu) {
-    const std::string size = std::to_string(c.size);
+  // Always both sizes, so that the names stay the same when a part was not run.
+  for (uint16_t bytes : {uint16_t{27}, uint16_t{1021}}) {
+    CpuFigures c;
+    for (const CpuFigures& measured : f.cpu) {
+      if (measured.size == bytes) c = measured;
+    }
+    const std::string size = std::to_string(bytes);
     v.emplace_back("cpu_library_3000000_" + size + "_us_per_packet", c.libraryUs);
     v.emplace_back("cpu_process_3000000_" + size + "_us_per_packet", c.processUs);
     v.emplace_back("cpu_plain_pty_echo_" + size + "_us_per_packet", c.plainCopyUs);
@@ -1031,14 +1044,14 @@ void PrintTables(const std::vector<ProfileFigures>& all, bool quick) {
       "   in a child process paced at 3000000 baud; cpu_process adds the bench's own polling\n"
       "   thread; cpu_plain_pty_echo: one frame-sized echo through a pty, both ends here.\n",
       all[0].turnarounds.frameBytes, all[0].hci.commandFrameBytes);
+  std::printf("   (the timer thread first from the second open on, then FSM, Rx)\n");
   for (const ProfileFigures& f : all) {
     for (const CpuFigures& c : f.cpu) {
-      std::printf(
-          "   %s, %u bytes: library CPU per packet by thread, oldest first (timer, FSM, Rx):",
-          f.profile->name, c.size);
+      std::printf("   %s, %u bytes: library CPU us per packet by thread, oldest first:",
+                  f.profile->name, c.size);
       for (double us : c.perThreadUs)
         std::printf(" %.1f", us);
-      std::printf(" us\n");
+      std::printf("\n");
     }
   }
 }
@@ -1098,6 +1111,7 @@ bool WriteJson(const std::string& path, const std::vector<ProfileFigures>& all, 
 int main(int argc, char** argv) {
   bool quick = false;
   std::string jsonPath;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--emulator-fd") == 0 && i + 2 < argc) {
       return RunEmulatorChild(std::atoi(argv[i + 1]),
@@ -1107,8 +1121,13 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
       jsonPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--json FILE]\n", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -1121,7 +1140,7 @@ int main(int argc, char** argv) {
   const auto began = Clock::now();
   std::vector<ProfileFigures> all;
   for (const Profile& profile : kProfiles)
-    all.push_back(RunProfile(profile, "/proc/self/exe", quick));
+    all.push_back(RunProfile(profile, "/proc/self/exe", quick, only));
   PrintTables(all, quick);
   std::printf("\ntotal run time %.1f s\n", Seconds(Clock::now() - began));
   int result = 0;
