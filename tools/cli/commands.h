@@ -26,6 +26,12 @@ struct EmulateOptions {
   double corrupt = 0.0;
   double drop = 0.0;
   double restartEvery = 0.0;
+  double duplicate = 0.0;
+  double delay = 0.0;
+  uint32_t delayMs = 50;
+  uint32_t slowRebootMs = 0;
+  uint32_t withholdAcksMs = 0;
+  double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
 };

@@ -42,7 +42,9 @@ int OpenDevice(const std::string& path, uint32_t baud, std::string* error) {
 }  // namespace
 
 int RunEmulate(const EmulateOptions& options) {
-  if (options.corrupt < 0 || options.corrupt > 1 || options.drop < 0 || options.drop > 1) {
+  const auto isRate = [](double r) { return r >= 0 && r <= 1; };
+  if (!isRate(options.corrupt) || !isRate(options.drop) || !isRate(options.duplicate) ||
+      !isRate(options.delay)) {
     return Fail("emulate", "rates must lie between 0 and 1");
   }
   if (options.restartEvery < 0) return Fail("emulate", "--restart-every must not be negative");
@@ -72,6 +74,13 @@ int RunEmulate(const EmulateOptions& options) {
   config.corruptRate = options.corrupt;
   config.dropRate = options.drop;
   config.restartEveryMs = static_cast<uint32_t>(options.restartEvery * 1000.0);
+  config.duplicateRate = options.duplicate;
+  config.delayRate = options.delay;
+  config.delayMs = options.delayMs;
+  config.slowRebootMs = options.slowRebootMs;
+  config.withholdAcksMs = options.withholdAcksMs;
+  config.withholdAcksEveryMs =
+      options.withholdAcksMs != 0 ? static_cast<uint32_t>(options.withholdEvery * 1000.0) : 0;
   config.silent = options.silent;
   config.seed = options.seed;
   ControllerEmulator emulator(config);
@@ -99,6 +108,8 @@ int RunEmulate(const EmulateOptions& options) {
       "frames sent %llu (reliable %llu, retransmissions %llu, acks %llu, SYNC %llu)\n"
       "frames received %llu, bad %llu, out of order %llu, ignored before link-up %llu\n"
       "injected: %llu frames dropped out, %llu dropped in, %llu bytes corrupted\n"
+      "injected: %llu frames duplicated out, %llu duplicated in, %llu stalls, "
+      "%llu SYNCs ignored, %llu periods without acks\n"
       "bytes written %llu, read %llu\n"
       "HCI commands %llu, ACL echoed %llu, SCO echoed %llu, BCCMD %llu, restarts %llu, "
       "link-ups %llu\n",
@@ -112,6 +123,11 @@ int RunEmulate(const EmulateOptions& options) {
       static_cast<unsigned long long>(s.framesDroppedTx),
       static_cast<unsigned long long>(s.framesDroppedRx),
       static_cast<unsigned long long>(s.bytesCorrupted),
+      static_cast<unsigned long long>(s.framesDuplicatedTx),
+      static_cast<unsigned long long>(s.framesDuplicatedRx),
+      static_cast<unsigned long long>(s.framesDelayed),
+      static_cast<unsigned long long>(s.syncsIgnored),
+      static_cast<unsigned long long>(s.ackPeriods),
       static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.bytesRead),
       static_cast<unsigned long long>(s.hciCommands), static_cast<unsigned long long>(s.aclEchoed),
       static_cast<unsigned long long>(s.scoEchoed),

@@ -37,6 +37,27 @@ int main(int argc, char** argv) {
   emulateCmd
       ->add_option("--restart-every", emulate.restartEvery, "Reboot the controller every SECONDS")
       ->check(CLI::Range(0.001, 4'000'000.0));  // whole milliseconds that fit 32 bits
+  emulateCmd
+      ->add_option("--duplicate", emulate.duplicate, "Chance that a frame arrives twice, each way")
+      ->check(CLI::Range(0.0, 1.0));
+  emulateCmd
+      ->add_option("--delay", emulate.delay,
+                   "Chance that the line stalls before a frame, each way (order is kept)")
+      ->check(CLI::Range(0.0, 1.0));
+  emulateCmd->add_option("--delay-ms", emulate.delayMs, "How long such a stall lasts")
+      ->check(CLI::Range(1u, 600000u));
+  emulateCmd
+      ->add_option("--slow-reboot", emulate.slowRebootMs,
+                   "After every restart, ignore the host's SYNC for MS")
+      ->check(CLI::Range(0u, 600000u));
+  emulateCmd
+      ->add_option("--withhold-acks", emulate.withholdAcksMs,
+                   "Send no acknowledgement for MS, once every --withhold-every seconds")
+      ->check(CLI::Range(0u, 600000u));
+  emulateCmd
+      ->add_option("--withhold-every", emulate.withholdEvery,
+                   "Period of --withhold-acks in SECONDS (default 10)")
+      ->check(CLI::Range(0.001, 4'000'000.0));
   emulateCmd->add_flag("--silent", emulate.silent, "Never answer (a dead controller)");
   emulateCmd->add_option("--seed", emulate.seed, "Seed of the fault injection");
 
