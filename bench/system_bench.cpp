@@ -886,6 +886,42 @@ CpuFigures MeasureCpuPerPacket(const char* self, uint16_t size, uint32_t baud, b
 }
 
 // ---------------------------------------------------------------------------------------------
+// Baseline for what a hand-off between threads costs on this machine: two threads passing a
+// token back and forth through a mutex and condition variable each, as the library's threads
+// hand work on (host -> FSM, Rx -> FSM) and as the bench's host thread learns of an answer.
+
+Percentiles ThreadHandoffRoundTrip(int rounds) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int turn = 0;  // 0: the main thread's, 1: the partner's; -1: stop
+  std::thread partner([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return turn != 0; });
+      if (turn < 0) return;
+      turn = 0;
+      changed.notify_all();
+    }
+  });
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    std::unique_lock<std::mutex> guard(lock);
+    turn = 1;
+    changed.notify_all();
+    changed.wait(guard, [&] { return turn == 0; });
+    samples.push_back(Us(Clock::now() - start));
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    turn = -1;
+  }
+  changed.notify_all();
+  partner.join();
+  return Summarise(samples);
+}
+
+// ---------------------------------------------------------------------------------------------
 // One profile's figures, the table and the JSON file.
 
 struct ProfileFigures {
@@ -893,6 +929,8 @@ struct ProfileFigures {
   std::vector<GoodputRow> goodput;
   Turnarounds turnarounds;
   EmulatorTurnaround emulatorUnpaced, emulatorPaced;
+  Percentiles handoff;
+  bool handoffMeasured = false;
   RoundTrip hci;
   std::vector<CpuFigures> cpu;
 };
@@ -914,7 +952,11 @@ ProfileFigures RunProfile(const Profile& profile, const char* self, bool quick,
     f.emulatorUnpaced = MeasureEmulatorTurnaround(0, rounds);
     f.emulatorPaced = MeasureEmulatorTurnaround(3000000, rounds);
   }
-  if (wanted("hci")) f.hci = MeasureHciRoundTrip(rounds);
+  if (wanted("hci")) {
+    f.hci = MeasureHciRoundTrip(rounds);
+    f.handoff = ThreadHandoffRoundTrip(rounds);
+    f.handoffMeasured = true;
+  }
   if (wanted("cpu")) {
     for (uint16_t size : {uint16_t{27}, uint16_t{1021}})
       f.cpu.push_back(MeasureCpuPerPacket(self, size, 3000000, quick));
@@ -952,12 +994,16 @@ std::vector<std::pair<std::string, double>> NamedFigures(const ProfileFigures& f
       f.emulatorPaced.samples > 0);
   add("emulator_turnaround_paced_3000000_p99_us", f.emulatorPaced.ack.p99,
       f.emulatorPaced.samples > 0);
+  // What the paced figure spends on the line: the frame in and an ack-only frame out.
+  add("emulator_paced_3000000_line_time_us", (AclFrameLineBytes(27) + kAckFrameBytes) * 10 / 3.0,
+      f.emulatorPaced.samples > 0);
   add("hci_round_trip_median_us", f.hci.library.median, f.hci.samples > 0);
   add("hci_round_trip_p99_us", f.hci.library.p99, f.hci.samples > 0);
   add("hci_raw_pty_echo_median_us", f.hci.raw.median, f.hci.commandFrameBytes > 0);
   add("hci_round_trip_over_raw_echo",
       f.hci.raw.median > 0 ? f.hci.library.median / f.hci.raw.median : -1,
       f.hci.samples > 0 && f.hci.raw.median > 0);
+  add("thread_handoff_round_trip_median_us", f.handoff.median, f.handoffMeasured);
   // Always both sizes, so that the names stay the same when a part was not run.
   for (uint16_t bytes : {uint16_t{27}, uint16_t{1021}}) {
     CpuFigures c;
@@ -1042,7 +1088,8 @@ void PrintTables(const std::vector<ProfileFigures>& all, bool quick) {
       "   beside the raw echo of its %zu-byte frame on the same pair. cpu_library: CPU of the\n"
       "   library's threads per looped-back packet (one sent, its echo received), the emulator\n"
       "   in a child process paced at 3000000 baud; cpu_process adds the bench's own polling\n"
-      "   thread; cpu_plain_pty_echo: one frame-sized echo through a pty, both ends here.\n",
+      "   thread; cpu_plain_pty_echo: one frame-sized echo through a pty, both ends here.\n"
+      "   thread_handoff: two threads passing a token through a condition variable and back.\n",
       all[0].turnarounds.frameBytes, all[0].hci.commandFrameBytes);
   std::printf("   (the timer thread first from the second open on, then FSM, Rx)\n");
   for (const ProfileFigures& f : all) {
