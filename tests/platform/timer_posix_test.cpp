@@ -206,11 +206,19 @@ TEST(PosixTimer, KillOfARunningCallbackDoesNotWait) {
 // Cancel, then arm again later, as the link does for nearly every packet: the timer thread
 // sleeps on undisturbed and the queue does not grow.
 TEST(PosixTimer, RestartToALaterDeadlineNeitherWakesTheThreadNorGrowsTheQueue) {
+  if (bcsp_posix::TimerCountsForTest().pending != 0) {
+    GTEST_SKIP() << "timers of earlier tests are pending in this process; their expiries would "
+                    "wake the thread (ctest runs each test in a process of its own)";
+  }
   uint32_t id = Arm(10000, 1);
+  // Until the thread sleeps towards the first deadline; nothing else wakes it before then.
+  for (int i = 0; i < 5000 && !bcsp_posix::TimerCountsForTest().asleep; ++i)
+    PlatSleep(1);
   const bcsp_posix::TimerCounts before = bcsp_posix::TimerCountsForTest();
-  for (int i = 0; i < 2000; ++i) {
+  ASSERT_TRUE(before.asleep);
+  for (uint32_t i = 1; i <= 2000; ++i) {
     ASSERT_EQ(timeKillEvent(id), 0u);
-    id = Arm(10000 + static_cast<uint32_t>(i % 3), 1);
+    id = Arm(10000 + i, 1);  // later than every deadline before it
   }
   const bcsp_posix::TimerCounts after = bcsp_posix::TimerCountsForTest();
   EXPECT_EQ(after.wakeups, before.wakeups);

@@ -13,6 +13,8 @@ void SetNextTimerIdForTest(uint32_t id);
 struct TimerCounts {
   uint64_t wakeups;      // times the timer thread has returned from a wait
   size_t queueCapacity;  // pending timers the queue holds without allocating
+  size_t pending;        // timers armed and not yet begun or cancelled
+  bool asleep;           // the timer thread is waiting (for a deadline or for work)
 };
 TimerCounts TimerCountsForTest();
 

@@ -145,7 +145,8 @@ void SetNextTimerIdForTest(uint32_t id) {
 TimerCounts TimerCountsForTest() {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  return TimerCounts{s.wakeups, s.queue.capacity()};
+  return TimerCounts{s.wakeups, s.queue.capacity(), s.queue.size(),
+                     s.sleepingUntil != Clock::time_point::min()};
 }
 
 }  // namespace bcsp_posix
