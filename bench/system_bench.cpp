@@ -743,9 +743,8 @@ struct CpuFigures {
   double processUs = -1;  // the whole process, bench thread included (reference)
   double packetsPerSecond = 0;
   double plainCopyUs = -1;  // plain pty echo of a frame of the same size, per round
-  // The library threads' shares, in the order the threads were made (thread ids rise): the
-  // FSM and the Rx thread of this open, and the timer thread, which the process's first open
-  // makes and which then stays (so it comes first from the second open on).
+  // Each library thread's share, largest first (the FSM and the Rx thread; the timer thread,
+  // which stays from the process's first open on, is the one near 0).
   std::vector<double> perThreadUs;
 };
 
@@ -862,6 +861,7 @@ CpuFigures MeasureCpuPerPacket(const char* self, uint16_t size, uint32_t baud, b
       library += used;
       perThread.push_back(used);
     }
+    std::sort(perThread.rbegin(), perThread.rend());
     if (c.packets > 0) {
       for (double used : perThread)
         c.perThreadUs.push_back(used / static_cast<double>(c.packets) * 1e6);
@@ -1091,10 +1091,9 @@ void PrintTables(const std::vector<ProfileFigures>& all, bool quick) {
       "   thread; cpu_plain_pty_echo: one frame-sized echo through a pty, both ends here.\n"
       "   thread_handoff: two threads passing a token through a condition variable and back.\n",
       all[0].turnarounds.frameBytes, all[0].hci.commandFrameBytes);
-  std::printf("   (the timer thread first from the second open on, then FSM, Rx)\n");
   for (const ProfileFigures& f : all) {
     for (const CpuFigures& c : f.cpu) {
-      std::printf("   %s, %u bytes: library CPU us per packet by thread, oldest first:",
+      std::printf("   %s, %u bytes: library CPU us per packet by thread, largest first:",
                   f.profile->name, c.size);
       for (double us : c.perThreadUs)
         std::printf(" %.1f", us);
