@@ -591,4 +591,34 @@ TEST_F(SerialPosixTest, ReleasesOutsideAWaitDoNotEndTheNextOne) {
   }
 }
 
+// The low-latency profile's reads (MAXDWORD, MAXDWORD, 1000): a read that is already waiting
+// when the bytes arrive returns with them at once, not at the 1000 ms bound, and a read with
+// nothing to come ends at the bound with nothing.
+TEST_F(SerialPosixTest, LowLatencyReadReturnsWithBytesThatArriveWhileItWaits) {
+  SetTimeouts({kMaxDword, kMaxDword, 1000, 0, 1000});
+  std::thread sender([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Send("late");
+  });
+  uint8_t buffer[4096];
+  uint32_t got = 0;
+  std::string received;
+  const auto start = Clock::now();
+  // The pty may hand the four bytes over in more than one piece; each read ends at once.
+  while (received.size() < 4 && MsSince(start) < 5000) {
+    ASSERT_TRUE(PlatSerialRead(port_, buffer, sizeof buffer, &got));
+    received.append(buffer, buffer + got);
+  }
+  const int64_t elapsed = MsSince(start);
+  sender.join();
+  EXPECT_EQ(received, "late");
+  EXPECT_LT(elapsed, 900) << "ended by the bound, not by the bytes";
+
+  got = 77;
+  const auto quiet = Clock::now();
+  ASSERT_TRUE(PlatSerialRead(port_, buffer, sizeof buffer, &got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(MsSince(quiet), 1000);
+}
+
 }  // namespace
