@@ -1060,7 +1060,8 @@ void PrintTables(const std::vector<ProfileFigures>& all, bool quick) {
       "   line best: baud/10 bytes/s times payload / (delimiters + header + ACL header +\n"
       "   payload + escapes) of one data frame. one-way: reliable channel 4, acknowledged only;\n"
       "   loopback: ACL on channel 6 echoed by the emulator, so its acks wait behind echo data,\n"
-      "   and 'w/acks' also counts the host's 6-byte ack-only frame per echo.\n\n");
+      "   and 'w/acks' also counts the host's 6-byte ack-only frame per echo (above 100%%\n"
+      "   where the host's own data frames carried some of those acknowledgements).\n\n");
 
   std::printf("2-5. Latency and CPU\n%-48s", "figure");
   for (const ProfileFigures& f : all)
