@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/emulator.h"
 #include "fixtures/wire_peer.h"
 
 namespace {
@@ -76,11 +77,17 @@ int main(int argc, char** argv) {
   testkit::WirePeer peer([master](const std::vector<uint8_t>& bytes) { WriteAll(master, bytes); });
   peer.Cooperate();
 
+  // Built before the fork: the child only execs.
+  std::vector<std::string> command = testkit::TargetCommand({argv[1], slave});
+  std::vector<char*> words;
+  for (std::string& w : command)
+    words.push_back(w.data());
+  words.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     close(master);
     close(keep);
-    execl(argv[1], argv[1], slave.c_str(), static_cast<char*>(nullptr));
+    execv(words[0], words.data());
     _exit(127);
   }
   if (child < 0) {
