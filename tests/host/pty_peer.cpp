@@ -1,8 +1,9 @@
 // The controller's side of a pseudo-terminal for the C host program: a cooperating WirePeer
 // on the master that also answers HCI_Read_Local_Version_Information. Runs the program on
 // the slave and checks what it wrote.
-// Usage: pty_peer HOST_PROGRAM. Exit code 0 when the program succeeded and the controller
-// saw and answered its command and received the HCI reset of the close.
+// Usage: pty_peer HOST_PROGRAM, run through the build's emulator if it has one. Exit code 0
+// when the program succeeded and the controller saw and answered its command and received
+// the HCI reset of the close.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
