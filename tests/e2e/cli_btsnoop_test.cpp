@@ -16,7 +16,6 @@
 
 #include "btsnoop.h"
 #include "e2e_fixture.h"
-#include "fixtures/emulator.h"
 
 extern char** environ;
 
@@ -100,9 +99,9 @@ class CliCaptureTest : public E2eTest {
   }
   // The program reads BCSP_REGISTRY from the environment it inherits from SetUp.
   void RunReadBdAddr() {
-    ChildResult r = RunChild(testkit::TargetCommand({BCSP_CLI_PATH, "hci", "--port", pty_.slavePath,
-                                                     "--btsnoop", capturePath_, "read-bd-addr"}),
-                             logPath_, std::chrono::seconds(25));
+    ChildResult r = RunChild(
+        {BCSP_CLI_PATH, "hci", "--port", pty_.slavePath, "--btsnoop", capturePath_, "read-bd-addr"},
+        logPath_, std::chrono::seconds(25));
     ASSERT_TRUE(r.exited) << "bcsp did not finish:\n" << r.output;
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr("00:02:5B:0E:A5:17")) << "the emulator's address, decoded";

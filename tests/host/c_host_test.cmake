@@ -3,8 +3,7 @@
 # project), and runs it on a pseudo-terminal against the scripted controller.
 # Variables: BUILD_DIR, WORK_DIR, MODE, HOST_SOURCE, CONSUMER_DIR, PEER, C_COMPILER, SANITIZE,
 # and for another target the build's C_FLAGS (e.g. -m32), TOOLCHAIN_FILE (for the consumer
-# project) and EMULATOR (the command that runs target programs, a list; the peer also runs
-# the program through it).
+# project) and EMULATOR (the command that runs target programs, a list).
 cmake_minimum_required(VERSION 3.24)
 
 function(run_checked what)
@@ -59,4 +58,14 @@ else()
   set(program ${WORK_DIR}/consumer/host_program)
 endif()
 
+if(EMULATOR)
+  # The peer starts the program itself: give it a script that runs it through the emulator.
+  set(words "")
+  foreach(w ${EMULATOR} ${program})
+    string(APPEND words " '${w}'")
+  endforeach()
+  file(WRITE ${WORK_DIR}/emulated/host_program "#!/bin/sh\nexec${words} \"$@\"\n")
+  file(CHMOD ${WORK_DIR}/emulated/host_program PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(program ${WORK_DIR}/emulated/host_program)
+endif()
 run_checked("host program on a pseudo-terminal" ${EMULATOR} ${PEER} ${program})

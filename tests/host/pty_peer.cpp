@@ -1,9 +1,8 @@
 // The controller's side of a pseudo-terminal for the C host program: a cooperating WirePeer
 // on the master that also answers HCI_Read_Local_Version_Information. Runs the program on
 // the slave and checks what it wrote.
-// Usage: pty_peer HOST_PROGRAM, run through the build's emulator if it has one. Exit code 0
-// when the program succeeded and the controller saw and answered its command and received
-// the HCI reset of the close.
+// Usage: pty_peer HOST_PROGRAM. Exit code 0 when the program succeeded and the controller
+// saw and answered its command and received the HCI reset of the close.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/emulator.h"
 #include "fixtures/wire_peer.h"
 
 namespace {
@@ -78,17 +76,11 @@ int main(int argc, char** argv) {
   testkit::WirePeer peer([master](const std::vector<uint8_t>& bytes) { WriteAll(master, bytes); });
   peer.Cooperate();
 
-  // Built before the fork: the child only execs.
-  std::vector<std::string> command = testkit::TargetCommand({argv[1], slave});
-  std::vector<char*> words;
-  for (std::string& w : command)
-    words.push_back(w.data());
-  words.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     close(master);
     close(keep);
-    execv(words[0], words.data());
+    execl(argv[1], argv[1], slave.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (child < 0) {

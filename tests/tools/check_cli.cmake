@@ -1,8 +1,7 @@
 # Runs the bcsp program with ARGS and checks what a user would see.
 #   EXPECT=help: exit 0, usage text on stdout, nothing on stderr.
 #   EXPECT=fail: non-zero exit, exactly one non-empty line on stderr beginning "bcsp".
-# EMULATOR: the cross build's emulator command (a list), empty for a native build.
-execute_process(COMMAND ${EMULATOR} ${BCSP} ${ARGS} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+execute_process(COMMAND ${BCSP} ${ARGS} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
   TIMEOUT 20)
 if(EXPECT STREQUAL "help")
   if(NOT rc EQUAL 0)

@@ -15,12 +15,10 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <vector>
 
 extern char** environ;
 
 #include "btsnoop.h"
-#include "fixtures/emulator.h"
 
 namespace bcsp_tools {
 namespace {
@@ -34,7 +32,7 @@ struct RunResult {
 // build tree rather than the user's home.
 RunResult RunBcsp(const std::string& args) {
   setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
-  std::string command = testkit::TargetShellPrefix() + "'" + BCSP_CLI_PATH + "' " + args;
+  std::string command = std::string("'") + BCSP_CLI_PATH + "' " + args;
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -112,13 +110,9 @@ TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::vector<std::string> command = testkit::TargetCommand({BCSP_CLI_PATH, "emulate"});
-  std::vector<char*> argv;
-  for (const std::string& word : command)
-    argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
 
