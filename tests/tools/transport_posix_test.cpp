@@ -108,7 +108,7 @@ TEST(TransportListener, UnixReplacesAStaleSocketRefusesALiveOneAndCleansUp) {
   EXPECT_EQ(Listener::Open(spec, &error), nullptr);
   EXPECT_NE(error.message.find("in use"), std::string::npos) << error.message;
   listener.reset();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file was left behind";
 }
 
@@ -121,7 +121,7 @@ TEST(TransportListener, UnixRefusesAPathThatIsNoSocket) {
   TransportError error;
   ASSERT_TRUE(ParseTransport("unix:" + path, {}, &spec, &error));
   EXPECT_EQ(Listener::Open(spec, &error), nullptr);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << "a file that is no socket must never be removed";
   unlink(path.c_str());
 }

@@ -36,7 +36,9 @@ class DirectionCounter {
   }
   void Refused() { refused_++; }
   void Dropped() { dropped_++; }
-  DirectionStats Get() const { return {packets_.load(), bytes_.load(), refused_.load(), dropped_.load()}; }
+  DirectionStats Get() const {
+    return {packets_.load(), bytes_.load(), refused_.load(), dropped_.load()};
+  }
 
  private:
   std::atomic<uint64_t> packets_{0}, bytes_{0}, refused_{0}, dropped_{0};

@@ -119,7 +119,8 @@ bool ParseTransport(const std::string& text, const TransportForms& forms, Transp
     parsed.kind = TransportKind::Unix;
     parsed.path = text.substr(5);
     if (parsed.path.empty()) return Refuse(error, "unix: needs a path (unix:PATH)");
-    if (!FitsSunPath(parsed.path)) return Refuse(error, "unix socket path too long: " + parsed.path);
+    if (!FitsSunPath(parsed.path))
+      return Refuse(error, "unix socket path too long: " + parsed.path);
   } else if (text.rfind("tcp:", 0) == 0) {
     parsed.kind = TransportKind::Tcp;
     std::string rest = text.substr(4);
@@ -145,7 +146,8 @@ bool ParseTransport(const std::string& text, const TransportForms& forms, Transp
     parsed.kind = TransportKind::Device;
     parsed.path = text;
   } else {
-    std::string choices = forms.pty ? "pty, unix:PATH or tcp:HOST:PORT" : "unix:PATH, tcp:HOST:PORT";
+    std::string choices =
+        forms.pty ? "pty, unix:PATH or tcp:HOST:PORT" : "unix:PATH, tcp:HOST:PORT";
     if (forms.device) choices += " or a device path";
     return Refuse(error, "unknown transport \"" + text + "\" (" + choices + ")");
   }
@@ -157,7 +159,7 @@ std::unique_ptr<Listener> Listener::Open(const TransportSpec& spec, TransportErr
   std::unique_ptr<Listener> listener(new Listener);
   if (spec.kind == TransportKind::Unix) {
     const sockaddr_un address = UnixAddress(spec.path);
-    struct stat st{};
+    struct stat st {};
     if (lstat(spec.path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         Refuse(error, spec.path + " exists and is not a socket");
@@ -165,9 +167,8 @@ std::unique_ptr<Listener> Listener::Open(const TransportSpec& spec, TransportErr
       }
       // A live server answers a connect; a stale socket left by a dead one does not.
       int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool live =
-          probe >= 0 &&
-          connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address),
+                                              sizeof address) == 0;
       if (probe >= 0) close(probe);
       if (live) {
         Refuse(error, spec.path + " is in use by another server");

@@ -24,8 +24,8 @@ bool VhciCreateController(int fd, uint8_t opcode, int timeoutMs, uint16_t* index
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      *error = "no answer to the create-controller request within " + std::to_string(timeoutMs) +
-               " ms";
+      *error =
+          "no answer to the create-controller request within " + std::to_string(timeoutMs) + " ms";
       return false;
     }
     pollfd in{fd, POLLIN, 0};

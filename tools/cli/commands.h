@@ -10,6 +10,10 @@
 
 #include "host_session.h"
 
+namespace CLI {
+class App;
+}
+
 namespace bcsp_tools {
 
 struct DemoOptions {
@@ -41,6 +45,18 @@ struct HciOptions {
   std::vector<std::string> commands;
 };
 int RunHci(const HciOptions& options);
+
+// bcsp bridge (bridge.cpp registers its own options).
+struct BridgeOptions {
+  std::string port;
+  uint32_t baud = 115200;
+  std::string h4;    // transport name
+  std::string vhci;  // device path; empty: no kernel bridge
+  std::string btsnoop;
+  bool trace = false;
+};
+CLI::App* AddBridgeCommand(CLI::App& app, BridgeOptions* options);
+int RunBridge(const BridgeOptions& options);
 
 // Shared by the subcommands.
 

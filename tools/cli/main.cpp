@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
                    "(opcode low, opcode high, parameter length, parameters)")
       ->required();
 
+  BridgeOptions bridge;
+  CLI::App* bridgeCmd = AddBridgeCommand(app, &bridge);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -77,5 +80,6 @@ int main(int argc, char** argv) {
   if (*demoCmd) return RunDemo(demo);
   if (*emulateCmd) return RunEmulate(emulate);
   if (*hciCmd) return RunHci(hci);
+  if (*bridgeCmd) return RunBridge(bridge);
   return 2;
 }
