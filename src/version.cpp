@@ -1,4 +1,12 @@
-// Keeps the core library non-empty whatever layers are present.
+// The library's version, from the project's (CMakeLists.txt).
+#include "bcsp/bcsp.h"
+
 namespace bcsp_internal {
-const char* CoreVersion() { return "0.1.0"; }
+const char* CoreVersion() {
+  return BCSP_VERSION_STRING;
+}
 }  // namespace bcsp_internal
+
+extern "C" BCSP_API const char* BcspVersion(void) {
+  return BCSP_VERSION_STRING;
+}

@@ -161,6 +161,29 @@ typedef void (*BcspNoticeFn)(void* context, uint32_t message, uintptr_t wParam, 
 BCSP_API int BcspAddNoticeListener(BcspNoticeFn fn, void* context);    /* 1 added, 0 not */
 BCSP_API int BcspRemoveNoticeListener(BcspNoticeFn fn, void* context); /* 1 removed, 0 not found */
 
+/* Extension: the library's version, "MAJOR.MINOR.PATCH" (a static string; never NULL). */
+BCSP_API const char* BcspVersion(void);
+
+/* Extension: a tap on the line, for traces. Receives every BCSP frame the transport sends
+ * (direction BCSP_TAP_SENT, before SLIP encoding: header, payload) and every frame it
+ * decodes (BCSP_TAP_RECEIVED, after SLIP decoding and before it is used: header, payload,
+ * CRC-16 when the header says so), with the outcome of the receive check in `status`
+ * (always BCSP_TAP_OK for sent frames). `frame` is valid only during the call. Called on
+ * the transport's threads (FSM thread for sent frames, Rx thread for received ones), so the
+ * function must be quick and must not call into the transport.
+ * BcspSetFrameTap replaces the tap (NULL removes it) and returns the previous function.
+ * Set it while no port is open: a change while frames flow may pair the new function with
+ * the old context for frames already under way. Without a tap nothing is called. */
+#define BCSP_TAP_SENT 0
+#define BCSP_TAP_RECEIVED 1
+#define BCSP_TAP_OK 0
+#define BCSP_TAP_BAD_CHECKSUM 1 /* header bytes do not add up to 0xFF */
+#define BCSP_TAP_BAD_LENGTH 2   /* byte count differs from the header's length */
+#define BCSP_TAP_BAD_CRC 3      /* CRC-16 trailer wrong */
+typedef void (*BcspFrameTapFn)(void* context, int32_t direction, const uint8_t* frame,
+                               uint32_t length, int32_t status);
+BCSP_API BcspFrameTapFn BcspSetFrameTap(BcspFrameTapFn fn, void* context);
+
 #ifdef __cplusplus
 }
 #endif

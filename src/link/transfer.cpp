@@ -2,6 +2,7 @@
 // retransmission and the receive path.
 #include <algorithm>
 
+#include "codec/frame_tap.h"
 #include "codec/packet.h"
 #include "codec/slip.h"
 #include "host/routing.h"
@@ -24,6 +25,7 @@ uint8_t& RetransmissionCount(PacketBuffer* packet) {
 int WriteFramed(PacketBuffer* packet) {
   PacketBuffer* frame = FramePacket(packet);
   if (!frame) return 0;
+  TapFrame(BCSP_TAP_SENT, PacketData(packet), packet->length, BCSP_TAP_OK);
   int result = WriteUart(PacketData(frame), frame->length);
   PlatFree(frame);
   return result;

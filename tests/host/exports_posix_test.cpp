@@ -42,6 +42,8 @@ TEST(SharedLibrary, ExportsOnlyTheInterface) {
       "StopSco",
       "BcspAddNoticeListener",
       "BcspRemoveNoticeListener",
+      "BcspVersion",
+      "BcspSetFrameTap",
   };
   EXPECT_EQ(DefinedDynamicSymbols(BCSP_SHARED_LIBRARY), expected) << BCSP_SHARED_LIBRARY;
 }

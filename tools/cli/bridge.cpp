@@ -30,14 +30,23 @@
 #include "commands.h"
 #include "forwarder.h"
 #include "h4_parser.h"
-#include "hci_decode.h"
 #include "pty.h"
+#include "trace.h"
 #include "transport.h"
 #include "vhci.h"
 
 namespace bcsp_tools {
 
 namespace {
+
+struct BridgeOptions {
+  std::string port;
+  uint32_t baud = 115200;
+  std::string h4;    // transport name
+  std::string vhci;  // device path; empty: no kernel bridge
+  std::string btsnoop;
+  bool trace = false;
+};
 
 using bcsp_bridge::H4Outcome;
 using bcsp_bridge::H4Parser;
@@ -51,7 +60,6 @@ struct LinkSide {
   bcsp_bridge::DirectionCounter fromHost;
   BtsnoopWriter capture;
   std::mutex captureLock;
-  bool trace = false;
   std::atomic<bool> down{false};
   std::atomic<bool> refusalSaid{false};
 };
@@ -70,7 +78,6 @@ void Say(const char* format, ...) {
 }
 
 void Record(bool received, const uint8_t* bytes, size_t count) {
-  if (gSide->trace) Say("%s %s", received ? "<" : ">", HexBytes(bytes, count).c_str());
   std::lock_guard<std::mutex> guard(gSide->captureLock);
   if (gSide->capture.IsOpen()) gSide->capture.Write(received, bytes, count, UnixMicrosNow());
 }
@@ -223,35 +230,17 @@ void PrintStats() {
   Say("%s", bcsp_bridge::DescribeStats("controller to host", gSide->toHost.Stats()).c_str());
 }
 
-}  // namespace
-
-CLI::App* AddBridgeCommand(CLI::App& app, BridgeOptions* o) {
-  CLI::App* cmd = app.add_subcommand(
-      "bridge",
-      "Expose a BCSP controller as an H4 stream (pty, unix:PATH, tcp:HOST:PORT) or as a kernel "
-      "controller through /dev/vhci");
-  cmd->add_option("--port", o->port, "Serial device of the BCSP controller")->required();
-  cmd->add_option("--baud", o->baud, "Baud rate")->check(CLI::Range(1u, 4000000u));
-  auto* h4 = cmd->add_option("--h4", o->h4,
-                             "Serve H4 here: pty, unix:PATH, tcp:HOST:PORT (loopback unless an "
-                             "address is given; port 0 picks a free one)");
-  cmd->add_option("--vhci", o->vhci, "Create a kernel controller on this vhci device")
-      ->expected(0, 1)
-      ->default_str("/dev/vhci")
-      ->excludes(h4);
-  cmd->add_option("--btsnoop", o->btsnoop, "Write a btsnoop capture of every host packet");
-  cmd->add_flag("--trace", o->trace, "Print every host packet in hex, > to the controller");
-  return cmd;
-}
-
 int RunBridge(const BridgeOptions& options) {
+  if (std::string reason = CheckDevice(options.port); !reason.empty()) {
+    return Fail("bridge", reason);
+  }
   const bool vhci = !options.vhci.empty();
-  if (vhci == !options.h4.empty()) return Fail("bridge", "give either --h4 or --vhci");
+  if (vhci == !options.h4.empty()) return UsageError("bridge", "give either --h4 or --vhci");
   bcsp_bridge::TransportSpec spec;
   if (!vhci) {
     bcsp_bridge::TransportError error;
     if (!bcsp_bridge::ParseTransport(options.h4, {true, false}, &spec, &error)) {
-      return Fail("bridge", error.message);
+      return UsageError("bridge", error.message);
     }
   }
   const int signals = BlockStopSignals();
@@ -259,7 +248,6 @@ int RunBridge(const BridgeOptions& options) {
 
   static LinkSide side;  // outlives the library's threads, which may still call back
   gSide = &side;
-  side.trace = options.trace;
   std::string error;
   if (!options.btsnoop.empty() && !side.capture.Open(options.btsnoop, &error)) {
     return Fail("bridge", error);
@@ -284,9 +272,12 @@ int RunBridge(const BridgeOptions& options) {
   side.toHost.Start();
   std::vector<char> name(options.port.begin(), options.port.end());
   name.push_back('\0');
+  if (options.trace) StartLineTrace();
+  const auto openAt = SteadyClock::now();
   if (OpenCommPort(name.data()) == 0) {
+    if (options.trace) StopLineTrace();
     ClosePtyPair(&pty);
-    return Fail("bridge", "cannot open " + options.port + " or the BCSP link did not come up");
+    return Fail("bridge", OpenFailure(options.port, options.baud, Ms(openAt, SteadyClock::now())));
   }
   Say("link up on %s", options.port.c_str());
 
@@ -350,6 +341,7 @@ int RunBridge(const BridgeOptions& options) {
   }
 
   CloseCommPort(0);
+  if (options.trace) StopLineTrace();
   side.toHost.Stop();
   PrintStats();
   listener.reset();
@@ -359,6 +351,32 @@ int RunBridge(const BridgeOptions& options) {
     return Fail("bridge", "writing the capture " + options.btsnoop + " failed");
   }
   return status;
+}
+
+}  // namespace
+
+void AddBridgeCommand(CLI::App& app, CommandTable& table) {
+  auto o = std::make_shared<BridgeOptions>();
+  CLI::App* cmd = table.Add(app, "bridge",
+                            "Expose a BCSP controller as an H4 stream (pty, unix:PATH, "
+                            "tcp:HOST:PORT) or as a kernel controller through /dev/vhci",
+                            [o] { return RunBridge(*o); });
+  cmd->add_option("--port", o->port, "Serial device of the BCSP controller")
+      ->type_name("DEVICE")
+      ->required();
+  AddBaudOption(cmd, &o->baud, "Line rate");
+  auto* h4 = cmd->add_option("--h4", o->h4,
+                             "Serve H4 here: pty, unix:PATH or tcp:HOST:PORT (loopback unless an "
+                             "address is given; port 0 picks a free one and prints it)")
+                 ->type_name("TRANSPORT");
+  cmd->add_option("--vhci", o->vhci, "Create a kernel controller on this vhci device")
+      ->type_name("[PATH]")
+      ->expected(0, 1)
+      ->default_str("/dev/vhci")
+      ->excludes(h4);
+  cmd->add_option("--btsnoop", o->btsnoop, "Write a btsnoop capture of every host packet")
+      ->type_name("FILE");
+  cmd->add_flag("--trace", o->trace, "Print every BCSP frame on the line");
 }
 
 }  // namespace bcsp_tools

@@ -1,67 +1,49 @@
-// The subcommands of the bcsp program. Each returns the process exit code and prints a
-// one-line reason on stderr when it fails.
+// The subcommands of the bcsp program. Each Add*Command adds its subcommand, its options and
+// what it runs to the program; the run returns the exit status and prints a one-line reason
+// on stderr when it fails (cli_common.h).
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli_common.h"
 #include "host_session.h"
-
-namespace CLI {
-class App;
-}
 
 namespace bcsp_tools {
 
-struct DemoOptions {
-  std::string btsnoop;
-  bool crc = false;
-};
-int RunDemo(const DemoOptions& options);
+// The subcommands registered, and the one chosen on the command line.
+class CommandTable {
+ public:
+  // Adds a subcommand whose `run` is called when it is the one chosen.
+  CLI::App* Add(CLI::App& app, const std::string& name, const std::string& description,
+                std::function<int()> run);
+  // The chosen subcommand's exit status; EXIT_USAGE_ERROR when none was chosen.
+  int Run() const;
 
-struct EmulateOptions {
-  bool pty = false;
-  std::string port;
-  uint32_t baud = 0;
-  bool crc = false;
-  double corrupt = 0.0;
-  double drop = 0.0;
-  double restartEvery = 0.0;
-  bool silent = false;
-  uint64_t seed = 1;
+ private:
+  std::vector<std::pair<CLI::App*, std::function<int()>>> commands_;
 };
-int RunEmulate(const EmulateOptions& options);
 
-struct HciOptions {
-  std::string port;
-  uint32_t baud = 115200;
-  std::string parity = "none";
-  std::string stopBits = "1";
-  std::string btsnoop;
-  uint32_t timeoutMs = 2000;
-  std::vector<std::string> commands;
+// Options every subcommand sees (given before or after the subcommand's name).
+struct GlobalOptions {
+  bool verbose = false;  // the library's own diagnostic lines too
 };
-int RunHci(const HciOptions& options);
+const GlobalOptions& Globals();
+void AddGlobalOptions(CLI::App& app);
 
-// bcsp bridge (bridge.cpp registers its own options).
-struct BridgeOptions {
-  std::string port;
-  uint32_t baud = 115200;
-  std::string h4;    // transport name
-  std::string vhci;  // device path; empty: no kernel bridge
-  std::string btsnoop;
-  bool trace = false;
-};
-CLI::App* AddBridgeCommand(CLI::App& app, BridgeOptions* options);
-int RunBridge(const BridgeOptions& options);
+void AddDemoCommand(CLI::App& app, CommandTable& table);
+void AddEmulateCommand(CLI::App& app, CommandTable& table);
+void AddHciCommand(CLI::App& app, CommandTable& table);
+void AddConfigCommand(CLI::App& app, CommandTable& table);
+void AddVersionCommand(CLI::App& app, CommandTable& table);
+void AddBridgeCommand(CLI::App& app, CommandTable& table);
 
 // Shared by the subcommands.
-
-// "bcsp <what>: <reason>" on stderr; returns 1.
-int Fail(const std::string& what, const std::string& reason);
 
 // An HCI command host packet: type 1, opcode, parameter length, parameters.
 std::vector<uint8_t> HciCommand(uint16_t opcode, const std::vector<uint8_t>& params = {});

@@ -1,13 +1,220 @@
-#include <cstdio>
+#include "cli_common.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "bcsp/bcsp.h"
 #include "commands.h"
 #include "hci_decode.h"
 
 namespace bcsp_tools {
 
+namespace {
+
+// The link's establishment time within OpenCommPort; a failure that took this long had the
+// port open and heard no SYNC answer.
+constexpr double LINK_ESTABLISHMENT_MS = 10'000.0;
+
+std::string Describe(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a character device that is not a terminal";
+}
+
+// Other processes that have the device open, as "PID NAME", from /proc (empty where /proc
+// cannot tell, for example for another user's processes).
+std::string Holders(dev_t device) {
+  std::string holders;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return holders;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* fd = readdir(fds)) {
+      struct stat st {};
+      if (fd->d_name[0] == '.') continue;
+      if (stat((base + "/fd/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+          st.st_rdev == device) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holds) continue;
+    std::string name;
+    std::ifstream comm(base + "/comm");
+    std::getline(comm, name);
+    if (!holders.empty()) holders += ", ";
+    holders += std::to_string(pid) + (name.empty() ? "" : " " + name);
+  }
+  closedir(proc);
+  return holders;
+}
+
+std::string Busy(const std::string& path, dev_t device) {
+  const std::string holders = Holders(device);
+  return path + ": busy (" +
+         (holders.empty() ? "in exclusive use by another program" : "held by process " + holders) +
+         ")";
+}
+
+}  // namespace
+
 int Fail(const std::string& what, const std::string& reason) {
   std::fprintf(stderr, "bcsp %s: %s\n", what.c_str(), reason.c_str());
-  return 1;
+  return EXIT_RUNTIME_FAILURE;
+}
+
+int UsageError(const std::string& what, const std::string& reason) {
+  std::fprintf(stderr, "bcsp %s: %s\n", what.c_str(), reason.c_str());
+  return EXIT_USAGE_ERROR;
+}
+
+std::string CheckDevice(const std::string& path) {
+  if (path.empty()) return "no device given";
+  if (path.size() > MAX_DEVICE_PATH) {
+    return "device name too long (" + std::to_string(path.size()) + " characters, at most " +
+           std::to_string(MAX_DEVICE_PATH) + ")";
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+        return path + ": no such device";
+      case EACCES:
+        return path + ": permission denied";
+      case ENAMETOOLONG:
+        return path + ": name too long";
+      default:
+        return path + ": " + std::strerror(errno);
+    }
+  }
+  if (!S_ISCHR(st.st_mode)) return path + ": not a terminal device (" + Describe(st.st_mode) + ")";
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) {
+      return path +
+             ": permission denied (read and write access needed; on Debian, the dialout group)";
+    }
+    if (err == EBUSY) return Busy(path, st.st_rdev);
+    return path + ": " + std::strerror(err);
+  }
+  std::string reason;
+  if (!isatty(fd)) {
+    reason = path + ": not a terminal device (" + Describe(st.st_mode) + ")";
+  } else {
+    // Another opener in exclusive mode (root gets past it), or another libbcsp user's lock.
+    int exclusive = 0;
+    const bool locked = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (locked || flock(fd, LOCK_EX | LOCK_NB) != 0) reason = Busy(path, st.st_rdev);
+  }
+  close(fd);
+  return reason;
+}
+
+std::string OpenFailure(const std::string& path, uint32_t baud, double elapsedMs) {
+  if (elapsedMs >= LINK_ESTABLISHMENT_MS - 500.0) {
+    return "no answer to SYNC within 10 s at " + std::to_string(baud) +
+           " baud: check the baud rate, wiring and power";
+  }
+  return path + ": the library could not open or configure the port (--verbose shows why)";
+}
+
+CLI::Validator InRange(double min, double max) {
+  auto text = [](double v) {
+    std::ostringstream out;
+    out.precision(15);
+    out << v;
+    return out.str();
+  };
+  const std::string range = text(min) + " to " + text(max);
+  const std::string between = text(min) + " and " + text(max);
+  return CLI::Validator(
+      [min, max, between](std::string& input) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(input.c_str(), &end);
+        if (input.empty() || *end != '\0' || errno == ERANGE || std::isnan(value) || value < min ||
+            value > max) {
+          return "must be between " + between + ", not \"" + input + "\"";
+        }
+        return std::string();
+      },
+      range);
+}
+
+CLI::Option* AddBaudOption(CLI::App* command, uint32_t* baud, const std::string& description) {
+  return command->add_option("--baud", *baud, description)
+      ->check(InRange(MIN_BAUD, MAX_BAUD))
+      ->type_name("RATE")
+      ->capture_default_str();
+}
+
+void QuietLibrary(bool verbose) {
+  if (!verbose && std::getenv("BCSP_DEBUG") == nullptr) setenv("BCSP_DEBUG", "off", 1);
+}
+
+std::string VersionText() {
+  return std::string("bcsp ") + BCSP_PROGRAM_VERSION + ", libbcsp " + BcspVersion();
+}
+
+CLI::App* CommandTable::Add(CLI::App& app, const std::string& name, const std::string& description,
+                            std::function<int()> run) {
+  CLI::App* command = app.add_subcommand(name, description);
+  commands_.emplace_back(command, std::move(run));
+  return command;
+}
+
+int CommandTable::Run() const {
+  for (const auto& [command, run] : commands_) {
+    if (command->parsed()) return run();
+  }
+  return EXIT_USAGE_ERROR;
+}
+
+namespace {
+GlobalOptions globals;
+}  // namespace
+
+const GlobalOptions& Globals() {
+  return globals;
+}
+
+void AddGlobalOptions(CLI::App& app) {
+  app.add_flag("--verbose", globals.verbose, "Show the library's own diagnostic lines too");
+  // Global options may also follow the subcommand's name.
+  app.fallthrough();
+}
+
+void AddVersionCommand(CLI::App& app, CommandTable& table) {
+  table.Add(app, "version", "Print the program and library versions", [] {
+    std::printf("%s\n", VersionText().c_str());
+    return 0;
+  });
 }
 
 std::vector<uint8_t> HciCommand(uint16_t opcode, const std::vector<uint8_t>& params) {

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "bcsp/bcsp.h"
@@ -10,6 +11,7 @@
 #include "hci.h"
 #include "hci_decode.h"
 #include "pty.h"
+#include "trace.h"
 
 namespace bcsp_tools {
 
@@ -29,6 +31,7 @@ constexpr int kScoBytes = 48;
 class Transcript {
  public:
   Transcript() : start_(SteadyClock::now()) {}
+  SteadyClock::time_point Start() const { return start_; }
   void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char text[1024];
     va_list args;
@@ -90,7 +93,14 @@ bool Command(Transcript& t, const ControllerEmulator& emulator, uint16_t opcode,
   return true;
 }
 
-bool AclBurst(Transcript& t, std::string* why) {
+struct DemoOptions {
+  std::string btsnoop;
+  bool crc = false;
+  uint32_t baud = 0;  // 0: the line is not paced
+  bool trace = false;
+};
+
+bool AclBurst(Transcript& t, uint32_t baud, std::string* why) {
   HostSession& host = HostSession::Get();
   auto start = SteadyClock::now();
   for (int i = 0; i < kAclPackets; ++i) {
@@ -124,7 +134,10 @@ bool AclBurst(Transcript& t, std::string* why) {
              kAclPackets, kAclBytes, ms, Ms(start, queued));
       t.Detail("throughput " + std::to_string(static_cast<int>(bytes / ms)) + " kB/s each way (" +
                std::to_string(static_cast<int>(kAclPackets * 1000.0 / ms)) +
-               " packets/s, window of 2)");
+               " packets/s, window of 2; " +
+               (baud == 0 ? std::string("line not paced")
+                          : "line paced at " + std::to_string(baud) + " baud") +
+               ")");
     }
   }
   return true;
@@ -207,8 +220,6 @@ void PrintStats(const EmulatorStats& s) {
       static_cast<unsigned long long>(s.restarts));
 }
 
-}  // namespace
-
 int RunDemo(const DemoOptions& options) {
   HostSession& host = HostSession::Get();
   std::string error;
@@ -220,19 +231,28 @@ int RunDemo(const DemoOptions& options) {
 
   EmulatorConfig config;
   config.crc = options.crc;
+  config.baud = options.baud;
   ControllerEmulator emulator(config);
   Transcript t;
   if (!emulator.Start(pty.master)) {
     ClosePtyPair(&pty);
     return Fail("demo", "cannot start the emulator");
   }
-  t.Line("emulated controller on %s (CRC %s); opening it through libbcsp", pty.slavePath.c_str(),
-         options.crc ? "on" : "off");
+  t.Line("emulated controller on %s (CRC %s, %s); opening it through libbcsp",
+         pty.slavePath.c_str(), options.crc ? "on" : "off",
+         options.baud == 0 ? "line not paced"
+                           : ("line paced at " + std::to_string(options.baud) + " baud").c_str());
+  if (options.baud != 0) {
+    const CommSettings settings{options.baud, 8, 0, 0, 0};
+    SetDefaultCommSettings(&settings);
+  }
+  if (options.trace) StartLineTrace(t.Start());
 
   host.Install();
   auto openAt = SteadyClock::now();
   uintptr_t handle = host.Open(pty.slavePath);
   if (handle == 0) {
+    if (options.trace) StopLineTrace();
     emulator.Stop();
     ClosePtyPair(&pty);
     return Fail("demo", "OpenCommPort failed: the link did not come up");
@@ -241,13 +261,14 @@ int RunDemo(const DemoOptions& options) {
 
   std::string why;
   bool ok = Command(t, emulator, OP_RESET, &why) && Command(t, emulator, OP_READ_BD_ADDR, &why) &&
-            Command(t, emulator, OP_READ_LOCAL_VERSION, &why) && AclBurst(t, &why) &&
+            Command(t, emulator, OP_READ_LOCAL_VERSION, &why) && AclBurst(t, options.baud, &why) &&
             ScoBurst(t, &why) && RestartController(t, emulator, &why) &&
             Command(t, emulator, OP_READ_BD_ADDR, &why);
 
   const uint64_t commandsBefore = emulator.Stats().hciCommands;
   auto closeAt = SteadyClock::now();
   host.Close();
+  if (options.trace) StopLineTrace();
   if (ok) {
     t.Line("closed: CloseCommPort took %.1f ms", Ms(closeAt, SteadyClock::now()));
     // The close queues a real HCI_Reset for the controller ahead of stopping the link.
@@ -268,6 +289,27 @@ int RunDemo(const DemoOptions& options) {
   PrintStats(emulator.Stats());
   if (!options.btsnoop.empty()) std::printf("capture written to %s\n", options.btsnoop.c_str());
   return 0;
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App& app, CommandTable& table) {
+  auto options = std::make_shared<DemoOptions>();
+  CLI::App* command = table.Add(app, "demo",
+                                "Run libbcsp against the emulated controller on a pseudo-terminal "
+                                "and print a transcript with timings",
+                                [options] { return RunDemo(*options); });
+  command->add_option("--btsnoop", options->btsnoop, "Write a btsnoop capture of every host packet")
+      ->type_name("FILE");
+  command->add_flag("--crc", options->crc, "Let the emulator send CRC trailers");
+  command
+      ->add_option("--baud", options->baud,
+                   "Pace the emulated line at this rate both ways (10 bits a byte; 0 does not "
+                   "pace)")
+      ->type_name("RATE")
+      ->check(InRange(0, MAX_BAUD))
+      ->capture_default_str();
+  command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
 }
 
 }  // namespace bcsp_tools

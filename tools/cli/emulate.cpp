@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "commands.h"
 #include "emulator.h"
@@ -39,7 +40,17 @@ int OpenDevice(const std::string& path, uint32_t baud, std::string* error) {
   return fd;
 }
 
-}  // namespace
+struct EmulateOptions {
+  bool pty = false;
+  std::string port;
+  uint32_t baud = 0;
+  bool crc = false;
+  double corrupt = 0.0;
+  double drop = 0.0;
+  double restartEvery = 0.0;
+  bool silent = false;
+  uint64_t seed = 1;
+};
 
 int RunEmulate(const EmulateOptions& options) {
   if (options.corrupt < 0 || options.corrupt > 1 || options.drop < 0 || options.drop > 1) {
@@ -62,6 +73,9 @@ int RunEmulate(const EmulateOptions& options) {
       return Fail("emulate", "cannot open a pseudo-terminal: " + error);
     fd = pty.master;
   } else {
+    if (std::string reason = CheckDevice(options.port); !reason.empty()) {
+      return Fail("emulate", reason);
+    }
     fd = OpenDevice(options.port, options.baud, &error);
     if (fd < 0) return Fail("emulate", error);
   }
@@ -118,6 +132,44 @@ int RunEmulate(const EmulateOptions& options) {
       static_cast<unsigned long long>(s.bccmdRequests), static_cast<unsigned long long>(s.restarts),
       static_cast<unsigned long long>(s.linkUps));
   return 0;
+}
+
+}  // namespace
+
+void AddEmulateCommand(CLI::App& app, CommandTable& table) {
+  auto options = std::make_shared<EmulateOptions>();
+  CLI::App* command = table.Add(
+      app, "emulate", "Run the controller emulator until SIGINT/SIGTERM; prints the line to open",
+      [options] { return RunEmulate(*options); });
+  auto* pty = command->add_flag("--pty", options->pty, "Use a new pseudo-terminal (default)");
+  command->add_option("--port", options->port, "Use this serial device instead")
+      ->type_name("DEVICE")
+      ->excludes(pty);
+  command
+      ->add_option("--baud", options->baud,
+                   "Pace the line at this rate both ways (10 bits a byte; 0 does not pace); sets "
+                   "a device's rate too")
+      ->type_name("RATE")
+      ->check(InRange(0, MAX_BAUD))
+      ->capture_default_str();
+  command->add_flag("--crc", options->crc, "Send CRC trailers");
+  command->add_option("--corrupt", options->corrupt, "Chance that a written byte is corrupted")
+      ->type_name("RATE")
+      ->check(InRange(0.0, 1.0))
+      ->capture_default_str();
+  command->add_option("--drop", options->drop, "Chance that a frame is lost, each way")
+      ->type_name("RATE")
+      ->check(InRange(0.0, 1.0))
+      ->capture_default_str();
+  command
+      ->add_option("--restart-every", options->restartEvery,
+                   "Reboot the controller every SECONDS (0: never)")
+      ->type_name("SECONDS")
+      ->check(InRange(0, 4'000'000.0));  // whole milliseconds that fit 32 bits
+  command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
+  command->add_option("--seed", options->seed, "Seed of the fault injection")
+      ->type_name("N")
+      ->capture_default_str();
 }
 
 }  // namespace bcsp_tools
