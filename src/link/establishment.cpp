@@ -153,6 +153,7 @@ void ReceiveLeShy(LeMessage message) {
     SendLeMessage(LE_MSG_CONF);
     StartLinkTimer(&LinkLayer::confTimer, CONF_TIMEOUT_MS);
     linkLayer.leState = LE_CURIOUS;
+    DrainPendingQueue();  // what was handled while the link was down goes out now
   }
 }
 

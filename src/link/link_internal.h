@@ -74,6 +74,8 @@ void SendUnreliable(PacketBuffer* packet);
 // unackedList; releases anything else.
 uint16_t TransmitPacket(PacketBuffer* packet);
 void SendAckOnly(uint8_t ack);
+// Sends from pendingQueue, oldest first, while the window has credit and the link carries
+// data (LE_CURIOUS or LE_GARRULOUS); packets handled before then wait there unnumbered.
 void DrainPendingQueue();
 // Packets released by acknowledgement `ack` (0..2; 2 when nothing was outstanding).
 int ProcessAck(uint8_t ack);

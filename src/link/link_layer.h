@@ -43,7 +43,7 @@ enum LeState : uint16_t {
 };
 
 struct LinkLayer {
-  LinkedList* pendingQueue;  // reliable packets waiting for window credit (no lock)
+  LinkedList* pendingQueue;  // reliable packets waiting for credit or link-up (no lock)
   LinkedList* unackedList;   // written, not yet acknowledged, oldest first (no lock)
   LinkedList* lowQueue;      // events 0..7, with a lock
   LinkedList* highQueue;     // events 8 and 9, with a lock

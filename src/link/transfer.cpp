@@ -21,6 +21,18 @@ uint8_t& RetransmissionCount(PacketBuffer* packet) {
   return packet->storage[packet->offset - 1];
 }
 
+// New reliable packets are numbered only while the link carries data. One handled during a
+// re-synchronisation (a send that passed the link check just before the reset) waits in
+// pendingQueue: numbered and written then, it would reach a restarted peer that is not
+// listening, its "$WAckT" would expire while OnAckTimeout posts nothing, and its number would
+// no longer match the peer's, which strands the window for good. Link-up drains the queue.
+// The state, not linkDown, decides: ShutdownLinkLayer sets linkDown while the packets the
+// close posted before it must still go out.
+bool WindowOpen() {
+  const bool linkCarriesData = linkLayer.leState == LE_CURIOUS || linkLayer.leState == LE_GARRULOUS;
+  return linkCarriesData && linkLayer.windowCredit != 0;
+}
+
 // Frames and writes `packet` as it stands; 0 when no frame could be made or the write failed.
 int WriteFramed(PacketBuffer* packet) {
   PacketBuffer* frame = FramePacket(packet);
@@ -74,7 +86,7 @@ void SendAckOnly(uint8_t ack) {
 void SendReliable(PacketBuffer* packet) {
   if (!packet) return;
   if (ListCount(linkLayer.pendingQueue) > 0) DrainPendingQueue();
-  if (linkLayer.windowCredit != 0) {
+  if (WindowOpen()) {
     TransmitPacket(packet);
   } else if (!AppendPacket(linkLayer.pendingQueue, packet)) {
     PlatFree(packet);
@@ -92,7 +104,7 @@ void SendUnreliable(PacketBuffer* packet) {
 }
 
 void DrainPendingQueue() {
-  while (linkLayer.windowCredit != 0) {
+  while (WindowOpen()) {
     void* node = ListPopHead(linkLayer.pendingQueue);
     if (!node) break;
     PacketBuffer* packet = NodePacket(node);

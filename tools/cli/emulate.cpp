@@ -48,12 +48,20 @@ struct EmulateOptions {
   double corrupt = 0.0;
   double drop = 0.0;
   double restartEvery = 0.0;
+  double duplicate = 0.0;
+  double delay = 0.0;
+  uint32_t delayMs = 50;
+  uint32_t slowRebootMs = 0;
+  uint32_t withholdAcksMs = 0;
+  double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
 };
 
 int RunEmulate(const EmulateOptions& options) {
-  if (options.corrupt < 0 || options.corrupt > 1 || options.drop < 0 || options.drop > 1) {
+  const auto isRate = [](double r) { return r >= 0 && r <= 1; };
+  if (!isRate(options.corrupt) || !isRate(options.drop) || !isRate(options.duplicate) ||
+      !isRate(options.delay)) {
     return Fail("emulate", "rates must lie between 0 and 1");
   }
   if (options.restartEvery < 0) return Fail("emulate", "--restart-every must not be negative");
@@ -86,6 +94,13 @@ int RunEmulate(const EmulateOptions& options) {
   config.corruptRate = options.corrupt;
   config.dropRate = options.drop;
   config.restartEveryMs = static_cast<uint32_t>(options.restartEvery * 1000.0);
+  config.duplicateRate = options.duplicate;
+  config.delayRate = options.delay;
+  config.delayMs = options.delayMs;
+  config.slowRebootMs = options.slowRebootMs;
+  config.withholdAcksMs = options.withholdAcksMs;
+  config.withholdAcksEveryMs =
+      options.withholdAcksMs != 0 ? static_cast<uint32_t>(options.withholdEvery * 1000.0) : 0;
   config.silent = options.silent;
   config.seed = options.seed;
   ControllerEmulator emulator(config);
@@ -113,6 +128,8 @@ int RunEmulate(const EmulateOptions& options) {
       "frames sent %llu (reliable %llu, retransmissions %llu, acks %llu, SYNC %llu)\n"
       "frames received %llu, bad %llu, out of order %llu, ignored before link-up %llu\n"
       "injected: %llu frames dropped out, %llu dropped in, %llu bytes corrupted\n"
+      "injected: %llu frames duplicated out, %llu duplicated in, %llu stalls, "
+      "%llu SYNCs ignored, %llu periods without acks\n"
       "bytes written %llu, read %llu\n"
       "HCI commands %llu, ACL echoed %llu, SCO echoed %llu, BCCMD %llu, restarts %llu, "
       "link-ups %llu\n",
@@ -126,6 +143,11 @@ int RunEmulate(const EmulateOptions& options) {
       static_cast<unsigned long long>(s.framesDroppedTx),
       static_cast<unsigned long long>(s.framesDroppedRx),
       static_cast<unsigned long long>(s.bytesCorrupted),
+      static_cast<unsigned long long>(s.framesDuplicatedTx),
+      static_cast<unsigned long long>(s.framesDuplicatedRx),
+      static_cast<unsigned long long>(s.framesDelayed),
+      static_cast<unsigned long long>(s.syncsIgnored),
+      static_cast<unsigned long long>(s.ackPeriods),
       static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.bytesRead),
       static_cast<unsigned long long>(s.hciCommands), static_cast<unsigned long long>(s.aclEchoed),
       static_cast<unsigned long long>(s.scoEchoed),
@@ -166,6 +188,39 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
                    "Reboot the controller every SECONDS (0: never)")
       ->type_name("SECONDS")
       ->check(InRange(0, 4'000'000.0));  // whole milliseconds that fit 32 bits
+  command
+      ->add_option("--duplicate", options->duplicate, "Chance that a frame arrives twice, each way")
+      ->type_name("RATE")
+      ->check(InRange(0.0, 1.0))
+      ->capture_default_str();
+  command
+      ->add_option("--delay", options->delay,
+                   "Chance that the line stalls before a frame, each way (order is kept)")
+      ->type_name("RATE")
+      ->check(InRange(0.0, 1.0))
+      ->capture_default_str();
+  command->add_option("--delay-ms", options->delayMs, "How long such a stall lasts")
+      ->type_name("MS")
+      ->check(InRange(1, 600'000))
+      ->capture_default_str();
+  command
+      ->add_option("--slow-reboot", options->slowRebootMs,
+                   "After every restart, ignore the host's SYNC for MS")
+      ->type_name("MS")
+      ->check(InRange(0, 600'000))
+      ->capture_default_str();
+  command
+      ->add_option("--withhold-acks", options->withholdAcksMs,
+                   "Send no acknowledgement for MS, once every --withhold-every seconds")
+      ->type_name("MS")
+      ->check(InRange(0, 600'000))
+      ->capture_default_str();
+  command
+      ->add_option("--withhold-every", options->withholdEvery,
+                   "Period of --withhold-acks in SECONDS")
+      ->type_name("SECONDS")
+      ->check(InRange(0.001, 4'000'000.0))
+      ->capture_default_str();
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
