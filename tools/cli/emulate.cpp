@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "emulator.h"
+#include "h4_controller.h"
 #include "platform/posix/serial_termios.h"
 #include "pty.h"
 
@@ -56,6 +57,7 @@ struct EmulateOptions {
   double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
+  std::string controller;  // h4:...; empty: the built-in HCI side
 };
 
 int RunEmulate(const EmulateOptions& options) {
@@ -103,8 +105,18 @@ int RunEmulate(const EmulateOptions& options) {
       options.withholdAcksMs != 0 ? static_cast<uint32_t>(options.withholdEvery * 1000.0) : 0;
   config.silent = options.silent;
   config.seed = options.seed;
-  ControllerEmulator emulator(config);
-  if (!emulator.Start(fd)) {
+  std::unique_ptr<H4ControllerSide> external;
+  if (!options.controller.empty()) {
+    external = OpenH4Controller(options.controller, &error);
+    if (!external) {
+      if (options.port.empty()) ClosePtyPair(&pty);
+      return Fail("emulate", error);
+    }
+  }
+  ControllerEmulator emulator(config, external.get());
+  if (!emulator.Start(fd) || (external && !external->Start([&emulator](std::function<void()> work) {
+        emulator.Post([work = std::move(work)](FaultLine&, EmuTime) { work(); });
+      }))) {
     if (options.port.empty())
       ClosePtyPair(&pty);
     else
@@ -117,6 +129,16 @@ int RunEmulate(const EmulateOptions& options) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   emulator.Stop();
+  if (external) {
+    external->Stop();
+    const H4ControllerStats h = external->Stats();
+    std::printf("%s\n%s\nexternal controller: %llu resets, %llu discarded, %llu stream faults\n",
+                bcsp_bridge::DescribeStats("to the controller", h.toController).c_str(),
+                bcsp_bridge::DescribeStats("from the controller", h.toHost).c_str(),
+                static_cast<unsigned long long>(h.resets),
+                static_cast<unsigned long long>(h.discarded),
+                static_cast<unsigned long long>(h.faults));
+  }
   if (options.port.empty())
     ClosePtyPair(&pty);
   else
@@ -221,6 +243,11 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       ->type_name("SECONDS")
       ->check(InRange(0.001, 4'000'000.0))
       ->capture_default_str();
+  command
+      ->add_option("--controller", options->controller,
+                   "Forward HCI to an external H4 controller: h4:unix:PATH, h4:tcp:HOST:PORT or "
+                   "h4:DEVICE (BCSP, BCCMD and the faults stay here)")
+      ->type_name("CONTROLLER");
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
