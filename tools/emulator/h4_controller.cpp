@@ -16,6 +16,8 @@ namespace bcsp_tools {
 namespace {
 
 constexpr uint8_t kReset[] = {HCI_TYPE_COMMAND, 0x03, 0x0C, 0x00};
+// Packets from the controller held for a full queue before the reader stops reading.
+constexpr size_t kBacklogBound = 64;
 
 // The Command Complete that answers an HCI_Reset (type byte first).
 bool AnswersReset(const std::vector<uint8_t>& p) {
@@ -126,26 +128,41 @@ void H4ControllerSide::FromController(std::vector<uint8_t> packet) {
     discarded_++;
     return;
   }
+  backlog_.push_back(std::move(packet));
+  backlogSize_.store(backlog_.size());
+  Drain();
+}
+
+bool H4ControllerSide::Offer(const std::vector<uint8_t>& packet) {
   std::vector<uint8_t> payload(packet.begin() + 1, packet.end());
-  bool taken = false;
   switch (packet[0]) {
     case HCI_TYPE_EVENT:
-      taken = out_->SendEvent(std::move(payload));
-      break;
+      return out_->SendEvent(std::move(payload));
     case HCI_TYPE_ACL:
-      taken = out_->SendAcl(std::move(payload));
-      break;
+      return out_->SendAcl(std::move(payload));
     case HCI_TYPE_SCO:
-      taken = out_->SendSco(std::move(payload));
-      break;
+      return out_->SendSco(std::move(payload));
     default:
-      break;  // a command from the controller has nowhere to go
+      toHost_.Dropped();  // a command from the controller has nowhere to go
+      return true;
   }
-  if (taken) {
-    toHost_.Forwarded(packet.size());
-  } else {
-    toHost_.Dropped();
+}
+
+void H4ControllerSide::Drain() {
+  drainPosted_.store(false);
+  while (!backlog_.empty()) {
+    const std::vector<uint8_t>& packet = backlog_.front();
+    // Longer than a BCSP payload: it can never be taken.
+    const bool fits = packet.size() - 1 <= bcsp_bridge::H4_MAX_PACKET;
+    if (fits && !Offer(packet)) break;  // the chip's queue is full: later
+    if (fits) {
+      toHost_.Forwarded(packet.size());
+    } else {
+      toHost_.Dropped();
+    }
+    backlog_.pop_front();
   }
+  backlogSize_.store(backlog_.size());
 }
 
 void H4ControllerSide::ReaderMain() {
@@ -165,8 +182,13 @@ void H4ControllerSide::ReaderMain() {
     return true;
   };
   while (!stopping_.load()) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    // With a backlog, ask for it to be drained every few milliseconds (the chip's queue
+    // empties as the host acknowledges); beyond the bound, read nothing meanwhile.
+    const size_t backlog = backlogSize_.load();
+    if (backlog != 0 && !drainPosted_.exchange(true)) post_([this] { Drain(); });
+    const bool full = backlog >= kBacklogBound;
+    pollfd fds[2] = {{fd_, static_cast<short>(full ? 0 : POLLIN), 0}, {wakePipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, backlog != 0 ? 5 : -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) break;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = read(fd_, buffer.data(), buffer.size());

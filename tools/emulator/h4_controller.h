@@ -7,6 +7,10 @@
 // an HCI_Reset goes to it, and what it sends until that reset is answered (events and data
 // of its old life, and the answer itself) is not passed to the host, which never asked for it.
 //
+// The link may be slower than the controller (a paced or faulty line, retransmissions): what the
+// chip's queue towards the host cannot take yet waits here, in order, and beyond a bound the
+// reader stops reading, so the controller's stream backs up rather than packets being lost.
+//
 // Threads: a reader thread of its own parses the controller's stream and hands each packet
 // to the emulator's thread through the `post` function (ControllerEmulator::Post); a writer
 // thread writes each packet to the controller whole (btvirt mis-frames a packet split across
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +74,8 @@ class H4ControllerSide : public HciSide {
  private:
   void ReaderMain();
   void FromController(std::vector<uint8_t> packet);  // on the emulator's thread
+  void Drain();                                      // likewise: the backlog into the link
+  bool Offer(const std::vector<uint8_t>& packet);    // likewise: false when not taken
   void ToController(uint8_t type, const uint8_t* bytes, size_t count);
   void ResetController();
   std::atomic<bool> started_{false};
@@ -84,6 +91,9 @@ class H4ControllerSide : public HciSide {
   std::atomic<uint64_t> resets_{0}, discarded_{0}, faults_{0};
   mutable std::mutex faultLock_;
   std::string lastFault_;
+  std::deque<std::vector<uint8_t>> backlog_;  // the emulator's thread
+  std::atomic<size_t> backlogSize_{0};
+  std::atomic<bool> drainPosted_{false};
   bool resetOutstanding_ = false;         // the emulator's thread (Attach before it runs)
   std::atomic<bool> resetUnsent_{false};  // Attach came before Start
 };
