@@ -96,6 +96,10 @@ struct FaultCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class H4ParserFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(H4ParserFaults, ReportsTheFaultAndKeepsTheFraming) {

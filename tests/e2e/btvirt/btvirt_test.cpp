@@ -92,8 +92,14 @@ class BtvirtTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* p : {&hostA_, &hostB_, &bridgeA_, &bridgeB_, &chipA_, &chipB_})
+    for (auto* p : {&hostA_, &hostB_})
       if (p->pid() > 0) p->Stop();
+    // The bridges and chips end cleanly on SIGTERM (a sanitizer report would make them fail).
+    for (auto* p : {&bridgeA_, &bridgeB_, &chipA_, &chipB_}) {
+      if (p->pid() > 0) {
+        EXPECT_EQ(p->Stop(), 0) << p->Output();
+      }
+    }
     if (server_.pid() > 0) server_.Stop();
     for (const char* kind : {"bredr", "le", "bredrle", "amp", "mon"})
       unlink((std::string("/tmp/bt-server-") + kind).c_str());
@@ -173,7 +179,7 @@ TEST_F(BtvirtTest, TwoHostsSurviveCorruptionDropsAndAChipRestart) {
   const std::string ptyB =
       StartChip(&chipB_, {"--crc", "--corrupt", "0.00005", "--drop", "0.0005", "--seed", "16"});
   RunHosts({"--port", ptyA}, {"--port", ptyB}, true);
-  chipA_.Stop();
+  EXPECT_EQ(chipA_.Stop(), 0);
   EXPECT_THAT(chipA_.Output(), ::testing::ContainsRegex("bytes corrupted"));
 }
 
