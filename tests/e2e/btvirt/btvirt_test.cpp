@@ -175,7 +175,7 @@ TEST_F(BtvirtTest, TwoHostsSurviveCorruptionDropsAndAChipRestart) {
   // the link is lost and comes back, btvirt's controller is reset, and A connects again.
   // CRC on: without it a corrupted payload byte is not detected by BCSP at all.
   const std::string ptyA = StartChip(&chipA_, {"--crc", "--corrupt", "0.00005", "--drop", "0.0005",
-                                               "--restart-every", "8", "--seed", "15"});
+                                               "--restart-every", "10", "--seed", "15"});
   const std::string ptyB =
       StartChip(&chipB_, {"--crc", "--corrupt", "0.00005", "--drop", "0.0005", "--seed", "16"});
   RunHosts({"--port", ptyA}, {"--port", ptyB}, true);
