@@ -186,6 +186,29 @@ TEST_F(BridgeTest, PtyPrintsItsPathAndCarriesPacketsAndNotices) {
   ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(host));
 }
 
+TEST_F(BridgeTest, WhileTheLinkIsDownPacketsAreRefusedAndSaidOnce) {
+  StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
+  auto client = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  // The chip restarts and dies at once: the link stays down until it is started again.
+  emulator_->Restart();
+  ASSERT_FALSE(bridge_.WaitLine("link lost", kWait).empty()) << bridge_.Output();
+  emulator_->Stop();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client->Send(kReadBdAddr));
+  ASSERT_FALSE(bridge_.WaitLine("link down: host packets are refused", kWait).empty());
+  ASSERT_TRUE(emulator_->Start(line_.master));
+  ASSERT_FALSE(bridge_.WaitLine("link restored", kWait).empty()) << bridge_.Output();
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  EXPECT_EQ(bridge_.Stop(), 0);
+  const std::string& out = bridge_.Output();
+  size_t said = 0;
+  for (size_t at = 0; (at = out.find("link down:", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, 1u) << out;
+  EXPECT_THAT(out, HasSubstr("3 refused")) << out;
+}
+
 // The kernel's side of /dev/vhci, played on a pseudo-terminal: the bridge opens its slave as
 // it would open the device.
 class VhciBridgeTest : public BridgeTest {
