@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,7 @@ class H4ControllerTest : public ::testing::Test {
     controller_ = std::make_unique<H4Peer>(pair[1]);
     side_ = std::make_unique<H4ControllerSide>(pair[0]);
     ASSERT_TRUE(OpenPtyPair(&line_, nullptr));
-    emulator_ = std::make_unique<ControllerEmulator>(EmulatorConfig{}, side_.get());
+    emulator_ = std::make_unique<ControllerEmulator>(Config(), side_.get());
     ASSERT_TRUE(emulator_->Start(line_.master));
     ASSERT_TRUE(side_->Start([this](std::function<void()> work) {
       emulator_->Post([work = std::move(work)](FaultLine&, EmuTime) { work(); });
@@ -62,6 +63,7 @@ class H4ControllerTest : public ::testing::Test {
     host_ = std::make_unique<H4Peer>(bcsp_bridge::ConnectTransport(spec, 0, &error));
     ASSERT_GE(host_->fd(), 0) << error.message;
   }
+  virtual EmulatorConfig Config() const { return {}; }
   void TearDown() override {
     host_.reset();
     if (bridge_.pid() > 0) bridge_.Stop();
@@ -161,6 +163,39 @@ TEST_F(H4ControllerTest, AMisframedControllerStreamIsCountedAndResynchronised) {
   EXPECT_EQ(side_->Stats().faults, 2u);
   EXPECT_THAT(side_->LastFault(), ::testing::HasSubstr("length 4096"));
   EXPECT_FALSE(side_->ControllerGone());
+}
+
+// The chip's own queue towards the host holds only four packets here: a controller that sends
+// far more at once (as btvirt does, its peer's host being paced only by btvirt's immediate
+// completed-packet events) must still have every packet delivered, in order.
+class H4ControllerSlowLinkTest : public H4ControllerTest {
+ protected:
+  EmulatorConfig Config() const override {
+    EmulatorConfig config;
+    config.maxPending = 4;
+    return config;
+  }
+};
+
+TEST_F(H4ControllerSlowLinkTest, WhatTheLinkCannotTakeYetWaitsInOrder) {
+  constexpr uint32_t kPackets = 400;
+  H4Bytes burst;
+  for (uint32_t id = 0; id < kPackets; ++id) {
+    H4Bytes acl{2, 0x2A, 0x20, 100, 0};
+    acl.resize(5 + 100, static_cast<uint8_t>(id * 3));
+    std::memcpy(acl.data() + 5, &id, 4);
+    burst.insert(burst.end(), acl.begin(), acl.end());
+  }
+  ASSERT_TRUE(controller_->Send(burst));
+  for (uint32_t id = 0; id < kPackets; ++id) {
+    auto p = host_->Next([](const H4Bytes& b) { return b[0] == 2; }, kWait);
+    ASSERT_TRUE(p.has_value()) << "packet " << id;
+    uint32_t got;
+    std::memcpy(&got, p->data() + 5, 4);
+    ASSERT_EQ(got, id);
+  }
+  EXPECT_EQ(side_->Stats().toHost.dropped, 0u);
+  EXPECT_EQ(side_->Stats().toHost.packets, kPackets);
 }
 
 TEST(H4ControllerNames, AreParsedWithTheTransportNames) {

@@ -16,8 +16,8 @@ namespace bcsp_tools {
 namespace {
 
 constexpr uint8_t kReset[] = {HCI_TYPE_COMMAND, 0x03, 0x0C, 0x00};
-// Packets from the controller held for a full queue before the reader stops reading.
-constexpr size_t kBacklogBound = 64;
+// Bytes from the controller held for a full queue before packets are dropped.
+constexpr size_t kBacklogBytes = 4u << 20;
 
 // The Command Complete that answers an HCI_Reset (type byte first).
 bool AnswersReset(const std::vector<uint8_t>& p) {
@@ -122,12 +122,23 @@ void H4ControllerSide::OnSco(const uint8_t* sco, size_t count) {
 }
 
 void H4ControllerSide::FromController(std::vector<uint8_t> packet) {
+  // Counted down only once the packet is in the backlog (or gone), so the reader never sees
+  // neither.
+  struct Taken {
+    std::atomic<size_t>& count;
+    ~Taken() { count--; }
+  } taken{inFlight_};
   if (resetOutstanding_) {
     // Left over from before the power cycle, or the answer to our own reset.
     if (AnswersReset(packet)) resetOutstanding_ = false;
     discarded_++;
     return;
   }
+  if (backlogBytes_ + packet.size() > kBacklogBytes) {
+    toHost_.Dropped();
+    return;
+  }
+  backlogBytes_ += packet.size();
   backlog_.push_back(std::move(packet));
   backlogSize_.store(backlog_.size());
   Drain();
@@ -160,6 +171,7 @@ void H4ControllerSide::Drain() {
     } else {
       toHost_.Dropped();
     }
+    backlogBytes_ -= packet.size();
     backlog_.pop_front();
   }
   backlogSize_.store(backlog_.size());
@@ -178,17 +190,19 @@ void H4ControllerSide::ReaderMain() {
       return true;
     }
     auto packet = std::make_shared<std::vector<uint8_t>>(r.bytes, r.bytes + r.size);
+    inFlight_++;
     post_([this, packet] { FromController(std::move(*packet)); });
     return true;
   };
   while (!stopping_.load()) {
     // With a backlog, ask for it to be drained every few milliseconds (the chip's queue
-    // empties as the host acknowledges); beyond the bound, read nothing meanwhile.
+    // empties as the host acknowledges).
+    // Packets still on their way to that thread may end up in the backlog too: look again soon.
     const size_t backlog = backlogSize_.load();
     if (backlog != 0 && !drainPosted_.exchange(true)) post_([this] { Drain(); });
-    const bool full = backlog >= kBacklogBound;
-    pollfd fds[2] = {{fd_, static_cast<short>(full ? 0 : POLLIN), 0}, {wakePipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, backlog != 0 ? 5 : -1) < 0 && errno != EINTR) break;
+    const bool watch = backlog != 0 || inFlight_.load() != 0;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, watch ? 5 : -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) break;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = read(fd_, buffer.data(), buffer.size());

@@ -8,8 +8,10 @@
 // of its old life, and the answer itself) is not passed to the host, which never asked for it.
 //
 // The link may be slower than the controller (a paced or faulty line, retransmissions): what the
-// chip's queue towards the host cannot take yet waits here, in order, and beyond a bound the
-// reader stops reading, so the controller's stream backs up rather than packets being lost.
+// chip's queue towards the host cannot take yet waits here, in order, up to 4 MiB; only beyond
+// that is a packet dropped (and counted). The reader never stops reading: btvirt, like a UART
+// without flow control, loses what its peer's socket cannot take at once, while its Number Of
+// Completed Packets events have already let the sending host go on.
 //
 // Threads: a reader thread of its own parses the controller's stream and hands each packet
 // to the emulator's thread through the `post` function (ControllerEmulator::Post); a writer
@@ -93,7 +95,9 @@ class H4ControllerSide : public HciSide {
   std::string lastFault_;
   std::deque<std::vector<uint8_t>> backlog_;  // the emulator's thread
   std::atomic<size_t> backlogSize_{0};
+  size_t backlogBytes_ = 0;  // the emulator's thread
   std::atomic<bool> drainPosted_{false};
+  std::atomic<size_t> inFlight_{0};       // packets posted to the emulator's thread, not yet taken
   bool resetOutstanding_ = false;         // the emulator's thread (Attach before it runs)
   std::atomic<bool> resetUnsent_{false};  // Attach came before Start
 };
