@@ -111,6 +111,10 @@ uint16_t AclSize(uint32_t id, uint16_t mtu) {
   return static_cast<uint16_t>(4 + (id * 37u) % (mtu - 3u));
 }
 
+// A link-lost event while setting up again after a restart: the link went once more (a SYNC
+// of the chip's still on its way can reset it a second time); the setup starts over.
+struct LinkLostAgain {};
+
 class Host {
  public:
   explicit Host(std::unique_ptr<HostLink> link) : link_(std::move(link)) {}
@@ -173,6 +177,27 @@ class Host {
   void AwaitRestart() {
     Expect(IsLinkLost, "link-lost event", milliseconds(30000));
     Say("link lost");
+    AwaitLinkBack();
+  }
+
+  // Set up and connect again after a restart, starting over while the link keeps going.
+  void Reconnect(const uint8_t* peer) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        lostIsRetry_ = true;
+        Setup();
+        Connect(peer);
+        lostIsRetry_ = false;
+        return;
+      } catch (const LinkLostAgain&) {
+        if (attempt == 4) Die("the link kept going after the restart");
+        Say("link lost again");
+        AwaitLinkBack();
+      }
+    }
+  }
+
+  void AwaitLinkBack() {
     const auto deadline = Clock::now() + milliseconds(20000);
     while (Clock::now() < deadline) {
       if (link_->Send(Command(0x1009))) {
@@ -261,7 +286,8 @@ class Host {
 
   void WaitStart() {
     while (!started_) {
-      auto p = link_->Next(Clock::now() + kStepWait);
+      // The connector may first wait for its chip's restart and connect again.
+      auto p = link_->Next(Clock::now() + milliseconds(60000));
       if (!p) Die("no start packet from the connector");
       Take(*p, 0);
     }
@@ -312,6 +338,7 @@ class Host {
   }
 
   void Other(const Bytes& p) {
+    if (IsLinkLost(p) && lostIsRetry_) throw LinkLostAgain{};
     if (IsLinkLost(p)) Die("link lost unexpectedly");
     if (IsEvent(p, 0x13) || IsEvent(p, 0x0E) || IsEvent(p, 0x0F)) return;  // stale answers
     if (IsEvent(p, 0x04) && handle_ != 0) {
@@ -333,6 +360,7 @@ class Host {
   uint32_t received_ = 0;
   uint64_t bytesIn_ = 0;
   bool started_ = false;
+  bool lostIsRetry_ = false;
 };
 
 }  // namespace
@@ -383,8 +411,7 @@ int main(int argc, char** argv) {
     host.Connect(peerAddress);
     if (expectRestart) {
       host.AwaitRestart();
-      host.Setup();
-      host.Connect(peerAddress);
+      host.Reconnect(peerAddress);
     }
     host.Exchange(count, true);
     host.Disconnect();
