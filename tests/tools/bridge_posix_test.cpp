@@ -124,7 +124,10 @@ TEST_F(BridgeTest, UnixClientsShareOneLinkOneAfterTheOther) {
     EXPECT_TRUE(extra->WaitClosed(kWait));
     ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*next));
   }
-  EXPECT_EQ(emulator_->Stats().linkUps, 1u) << "a new client must get the same link";
+  // A new client gets the same link: it was never lost (the chip may still be finishing its
+  // CONF handshake, so its count of link-ups is 0 or 1).
+  EXPECT_LE(emulator_->Stats().linkUps, 1u);
+  EXPECT_THAT(bridge_.Output(), ::testing::Not(HasSubstr("link lost")));
   EXPECT_EQ(bridge_.Stop(), 0) << bridge_.Output();
   EXPECT_THAT(bridge_.Output(), HasSubstr("refused a second client"));
   EXPECT_THAT(bridge_.Output(), HasSubstr("host to controller: "));
@@ -158,7 +161,8 @@ TEST_F(BridgeTest, AMalformedStreamClosesThatClientWithTheReason) {
   // The link is untouched: the next client is served.
   auto client = Connect("unix:" + SocketPath());
   ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
-  EXPECT_EQ(emulator_->Stats().linkUps, 1u);
+  EXPECT_LE(emulator_->Stats().linkUps, 1u);
+  EXPECT_THAT(bridge_.Output(), ::testing::Not(HasSubstr("link lost")));
 }
 
 TEST_F(BridgeTest, TcpPortZeroPrintsTheBoundPort) {

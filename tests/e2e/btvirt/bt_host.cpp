@@ -216,11 +216,12 @@ class Host {
   // Sends `count` ACL packets and takes the peer's `count`, both ways at once.
   void Exchange(uint32_t count, bool starter) {
     credits_ = aclBuffers_;
-    const auto began = Clock::now();
-    if (starter)
+    if (starter) {
       SendAcl(kStartMarker, 4);
-    else
+    } else {
       WaitStart();
+    }
+    const auto began = Clock::now();
     uint32_t sent = 0;
     const auto deadline = Clock::now() + milliseconds(60000);
     while (sent < count || received_ < count) {
