@@ -5,6 +5,14 @@
 // SendDataToInt on the main thread; what libbcsp delivers (on its FSM thread) is queued to a
 // writer thread that writes each packet whole. The link's notices are printed; a packet the
 // library refuses while the link is down is dropped and said once per outage.
+//
+// Choices: everything libbcsp delivers goes to the stream as it is, its in-band link-lost
+// event (a vendor event) included, so an H4 host learns of the outage as a libbcsp host does.
+// A Unix or TCP bridge serves one client at a time and turns a second one away (its
+// connection is closed at once) rather than leaving it waiting. A stream fault closes that
+// client; on the pty, which stays for the whole run, the pending input is dropped instead; on
+// vhci, whose packets the kernel frames itself, a fault ends the bridge. Packets that arrive
+// while no client is attached are dropped and counted.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
