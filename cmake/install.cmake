@@ -1,5 +1,6 @@
-# Install rules: the shared library, its header, a pkg-config file and a CMake package, all
-# in the component "bcsp", so that a host project can use either
+# Install rules: the shared library (component "runtime"), its header, a pkg-config file and
+# a CMake package (component "bcsp", the development files), so that a host project can use
+# either
 #   find_package(bcsp) + target_link_libraries(... bcsp::bcsp)
 # or
 #   pkg-config --cflags --libs bcsp
@@ -11,8 +12,10 @@ set(BCSP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/bcsp)
 set(BCSP_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The include directory travels with the target (its INSTALL_INTERFACE, src/CMakeLists.txt).
+# A shared library is not executable (Debian policy 8.1).
 install(TARGETS bcsp EXPORT bcspTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bcsp)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT bcsp
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/include/bcsp/bcsp.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bcsp COMPONENT bcsp)
 
@@ -64,3 +67,8 @@ Libs.private: -pthread
 ]=] @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/bcsp.pc DESTINATION ${BCSP_INSTALL_PKGCONFIGDIR}
   COMPONENT bcsp)
+
+# The licence and the guide, for a plain `cmake --install` (the Debian packages carry the
+# licence as their copyright file instead, packaging.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)

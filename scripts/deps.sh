@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing. Runs as
+# root as it stands; a user needs sudo, which is used only when something must be installed.
+# Add a package to PACKAGES (required) or OPTIONAL (its tests are skipped without it).
 set -euo pipefail
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev pkg-config)
+          libbenchmark-dev libcli11-dev pkg-config
+          help2man scdoc dpkg-dev file lintian)
+# tshark lets the end-to-end test open a capture with Wireshark's reader.
+OPTIONAL=(tshark)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "deps.sh: missing packages need root: run as root, or install sudo" >&2
+    return 1
+  fi
+}
+
 missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+for p in "${PACKAGES[@]}"; do installed "$p" || missing+=("$p"); done
+optional=()
+for p in "${OPTIONAL[@]}"; do installed "$p" || optional+=("$p"); done
+if ((${#missing[@]} + ${#optional[@]})); then
+  as_root apt-get update -qq
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
 fi
-# tshark lets the end-to-end test open a capture with Wireshark's reader; the test is
-# skipped without it, so a failed install of this optional package is not an error.
-if ! command -v tshark >/dev/null 2>&1; then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends tshark \
-    >/dev/null 2>&1 || echo "tshark not installed; its check will be skipped"
-fi
+for p in "${optional[@]}"; do
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "$p" >/dev/null 2>&1 || echo "$p not installed; its checks will be skipped"
+done

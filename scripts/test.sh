@@ -2,14 +2,15 @@
 # The one test command: installs what is missing, then configures, builds and runs every test
 # in three builds (normal, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
 # and runs the decoder fuzzer for a bounded time under AddressSanitizer.
-# Any failing test or sanitizer report fails the run.
+# Any failing test or sanitizer report fails the run. BCSP_JOBS limits build and test
+# parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 # btvirt for the end-to-end tests against BlueZ's virtual controllers (skipped without it).
 bash "${BCSP_BTVIRT_SH:-../shared/tools/btvirt.sh}" >/dev/null || echo "btvirt unavailable; its tests will be skipped"
 
-JOBS=$(nproc)
+JOBS=${BCSP_JOBS:-$(nproc)}
 FUZZ_SECONDS=${BCSP_FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

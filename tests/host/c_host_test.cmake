@@ -14,6 +14,7 @@ endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
+run_checked("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component runtime)
 run_checked("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component bcsp)
 
 set(san_flags "")

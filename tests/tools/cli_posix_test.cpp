@@ -83,8 +83,29 @@ TEST(BcspDemo, RunsToTheEndAndCapturesEveryHostPacket) {
   EXPECT_EQ(aclUp, 200);
   EXPECT_GT(scoUp, 0);
   EXPECT_EQ(linkLost, 1);
+  EXPECT_THAT(run.output, ::testing::HasSubstr("line not paced"));
   // Plausible wall-clock times: after 2020 in btsnoop's epoch.
   EXPECT_GT(capture.records[0].timestamp, BTSNOOP_EPOCH_OFFSET_US + 1'577'836'800'000'000LL);
+}
+
+TEST(BcspDemo, TraceShowsTheLinkComingUpAndTheFramesOfTheRestart) {
+  RunResult run = RunBcsp("demo --trace");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::smatch first;
+  // The first frame on the line is the host's SYNC, after the transcript's first line.
+  ASSERT_TRUE(std::regex_search(run.output, first, std::regex("\\] ([<>]) .*\\n")));
+  EXPECT_THAT(first.str(),
+              ::testing::EndsWith("< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n"));
+  // The controller's restart: its SYNC, and the link set up again.
+  std::regex sync("> unrel seq 0 ack [0-7] ch 1 le     len    4 crc none  SYNC\\n");
+  EXPECT_GE(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), sync),
+                          std::sregex_iterator()),
+            2)
+      << run.output;
+  // ACL echoes come back as reliable frames on channel 6.
+  EXPECT_TRUE(std::regex_search(
+      run.output, std::regex("> rel   seq [0-7] ack [0-7] ch 6 acl    len  260 crc none\\n")))
+      << run.output;
 }
 
 // Reads from `fd` until `done` accepts what came, the descriptor ends, or 20 s have passed.
@@ -124,6 +145,26 @@ TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
   EXPECT_EQ(hci.exitCode, 0) << hci.output;
   EXPECT_THAT(hci.output, ::testing::HasSubstr("BD_ADDR 00:02:5B:0E:A5:17"));
   EXPECT_THAT(hci.output, ::testing::HasSubstr("manufacturer 0x000A (Cambridge Silicon Radio)"));
+  // The same command three ways: raw with and without the H4 type byte, and BlueZ's
+  // "cmd OGF OCF"; '<' marks what the host sent, '>' what the controller answered.
+  RunResult forms = RunBcsp("hci --port '" + path +
+                            "' --listen 0.2 raw 01 09 10 00 raw 09 10 00 cmd 0x04 0x0009");
+  EXPECT_EQ(forms.exitCode, 0) << forms.output;
+  std::regex sent("\\n< HCI_Read_BD_ADDR: 01 09 10 00\\n> [0-9.]+ ms: 04 0E 0A 01 09 10 00");
+  EXPECT_EQ(std::distance(std::sregex_iterator(forms.output.begin(), forms.output.end(), sent),
+                          std::sregex_iterator()),
+            3)
+      << forms.output;
+  EXPECT_THAT(forms.output, ::testing::HasSubstr("listening for 0.2 s"));
+  // The trace shows the link being set up and the command as a reliable HCI frame.
+  RunResult traced = RunBcsp("hci --port '" + path + "' --trace read-bd-addr");
+  EXPECT_EQ(traced.exitCode, 0) << traced.output;
+  for (const char* line :
+       {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n", "  SYNC-RESP\n", "  CONF\n",
+        "  CONF-RESP\n", "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
+        "> rel   seq 0 ack 1 ch 5 hci    len   12 crc none\n"}) {
+    EXPECT_THAT(traced.output, ::testing::HasSubstr(line));
+  }
 
   kill(pid, SIGTERM);
   const std::string rest = ReadUntil(out[0], [](const std::string&) { return false; });
@@ -136,7 +177,85 @@ TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
   // The two commands, and the HCI_Reset of the close unless SIGTERM came first.
   std::smatch commands;
   ASSERT_TRUE(std::regex_search(rest, commands, std::regex("HCI commands ([0-9]+)"))) << rest;
-  EXPECT_THAT(std::stoi(commands[1]), ::testing::AnyOf(2, 3)) << rest;
+  // Two, three more, one more; and the HCI_Reset of each close unless SIGTERM came first.
+  EXPECT_THAT(std::stoi(commands[1]), ::testing::AllOf(::testing::Ge(6), ::testing::Le(10)))
+      << rest;
+}
+
+}  // namespace
+}  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+// A controller that never answers: the one line names what to check.
+TEST(BcspHci, NoAnswerToSyncSaysWhatToCheck) {
+  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"),
+                  const_cast<char*>("--silent"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  const std::string first =
+      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string path = first.substr(0, first.find('\n'));
+
+  RunResult hci = RunBcsp("hci --port '" + path + "' --baud 9600 reset 2>&1 >/dev/null");
+  EXPECT_EQ(hci.exitCode, 1);
+  EXPECT_EQ(hci.output,
+            "bcsp hci: no answer to SYNC within 10 s at 9600 baud: check the baud rate, wiring "
+            "and power\n");
+  kill(pid, SIGTERM);
+  ReadUntil(out[0], [](const std::string&) { return false; });
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+// The emulator's own view of the line: the host's frames marked '<', its own '>'.
+TEST(BcspEmulate, TraceShowsBothDirections) {
+  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"),
+                  const_cast<char*>("--trace"), const_cast<char*>("--crc"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  const std::string first =
+      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string path = first.substr(0, first.find('\n'));
+  RunResult hci = RunBcsp("hci --port '" + path + "' read-bd-addr");
+  EXPECT_EQ(hci.exitCode, 0) << hci.output;
+  kill(pid, SIGTERM);
+  const std::string rest = first + ReadUntil(out[0], [](const std::string&) { return false; });
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (const char* line : {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n",
+                           "> unrel seq 0 ack 0 ch 1 le     len    4 crc ok  SYNC-RESP\n",
+                           "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
+                           "> rel   seq 0 ack 1 ch 5 hci    len   12 crc ok\n"}) {
+    EXPECT_THAT(rest, ::testing::HasSubstr(line));
+  }
 }
 
 }  // namespace

@@ -63,10 +63,11 @@ TEST(LineTrace, ScriptedExchangeLineByLine) {
   sim::RunFor(600);  // one retransmission after 500 ms
   peer->Send(5, {0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x17, 0xA5, 0x0E, 0x5B, 0x02, 0x00}, true, 0,
              1, true);
+  sim::RunFor(50);  // the acknowledgement goes out before the damaged frame comes in
   std::vector<uint8_t> damaged = testkit::BuildFrame(5, {0x0E, 0x00}, true, 1, 1);
   damaged[4] ^= 0xFF;  // header checksum byte (after the opening 0xC0)
   peer->SendRaw(damaged);
-  sim::RunFor(100);
+  sim::RunFor(50);
   CloseCommPort(0);
   BcspSetFrameTap(nullptr, nullptr);
 
@@ -78,8 +79,8 @@ TEST(LineTrace, ScriptedExchangeLineByLine) {
       "[ 1000.000 ms] < rel   seq 0 ack 0 ch 5 hci    len    3 crc none",
       "[ 1500.000 ms] < rel   seq 0 ack 0 ch 5 hci    len    3 crc none  retransmission",
       "[ 1600.000 ms] > rel   seq 0 ack 1 ch 5 hci    len   12 crc ok",
-      "[ 1600.000 ms] > rel   seq 1 ack 1 ch 5 hci    len    2 crc none BAD-HEADER-CHECKSUM",
       "[ 1600.000 ms] < unrel seq 0 ack 1 ch 0 ack    len    0 crc none  ack-only",
+      "[ 1650.000 ms] > rel   seq 1 ack 1 ch 5 hci    len    2 crc none BAD-HEADER-CHECKSUM",
       // The HCI_Reset that the close sends: a new frame, not a retransmission.
       "[ 1700.000 ms] < rel   seq 1 ack 1 ch 5 hci    len    3 crc none",
   };

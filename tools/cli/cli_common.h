@@ -49,6 +49,13 @@ CLI::Option* AddBaudOption(CLI::App* command, uint32_t* baud, const std::string&
 // lines off: the program checks and reports on its own. Call before the first library call.
 void QuietLibrary(bool verbose);
 
+// The registry file the library reads (config.cpp, mirroring the POSIX backend's choice);
+// `why` (may be nullptr) receives the reason it is that file. Empty when none can be found.
+std::string RegistryPath(std::string* why);
+// One warning line on stderr ("bcsp <what>: warning: ...") for each registry value the
+// library will not use as written (unparsable, too long, out of range). Reads only.
+void WarnAboutRegistry(const std::string& what);
+
 // "bcsp X.Y.Z, libbcsp X.Y.Z".
 std::string VersionText();
 

@@ -39,7 +39,7 @@ std::string Describe(mode_t mode) {
 
 // Other processes that have the device open, as "PID NAME", from /proc (empty where /proc
 // cannot tell, for example for another user's processes).
-std::string Holders(dev_t device) {
+std::string Holders(dev_t device, int* count) {
   std::string holders;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return holders;
@@ -68,16 +68,17 @@ std::string Holders(dev_t device) {
     std::getline(comm, name);
     if (!holders.empty()) holders += ", ";
     holders += std::to_string(pid) + (name.empty() ? "" : " " + name);
+    ++*count;
   }
   closedir(proc);
   return holders;
 }
 
 std::string Busy(const std::string& path, dev_t device) {
-  const std::string holders = Holders(device);
-  return path + ": busy (" +
-         (holders.empty() ? "in exclusive use by another program" : "held by process " + holders) +
-         ")";
+  int count = 0;
+  const std::string holders = Holders(device, &count);
+  if (holders.empty()) return path + ": busy (in exclusive use by another program)";
+  return path + ": busy (held by " + (count == 1 ? "process " : "processes ") + holders + ")";
 }
 
 }  // namespace

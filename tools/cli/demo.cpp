@@ -221,6 +221,7 @@ void PrintStats(const EmulatorStats& s) {
 }
 
 int RunDemo(const DemoOptions& options) {
+  WarnAboutRegistry("demo");
   HostSession& host = HostSession::Get();
   std::string error;
   if (!options.btsnoop.empty() && !host.StartCapture(options.btsnoop, &error)) {

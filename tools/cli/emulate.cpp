@@ -13,6 +13,7 @@
 #include "h4_controller.h"
 #include "platform/posix/serial_termios.h"
 #include "pty.h"
+#include "traced_line.h"
 
 namespace bcsp_tools {
 
@@ -57,6 +58,7 @@ struct EmulateOptions {
   double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
+  bool trace = false;
   std::string controller;  // h4:...; empty: the built-in HCI side
 };
 
@@ -114,9 +116,21 @@ int RunEmulate(const EmulateOptions& options) {
     }
   }
   ControllerEmulator emulator(config, external.get());
-  if (!emulator.Start(fd) || (external && !external->Start([&emulator](std::function<void()> work) {
+  // --trace: the emulator talks to a relay that prints every frame between it and the line.
+  TracedLine traced;
+  int emulatorFd = fd;
+  if (options.trace && !traced.Start(fd, &emulatorFd, &error)) {
+    if (options.port.empty())
+      ClosePtyPair(&pty);
+    else
+      close(fd);
+    return Fail("emulate", error);
+  }
+  if (!emulator.Start(emulatorFd) ||
+      (external && !external->Start([&emulator](std::function<void()> work) {
         emulator.Post([work = std::move(work)](FaultLine&, EmuTime) { work(); });
       }))) {
+    traced.Stop();
     if (options.port.empty())
       ClosePtyPair(&pty);
     else
@@ -139,6 +153,7 @@ int RunEmulate(const EmulateOptions& options) {
                 static_cast<unsigned long long>(h.discarded),
                 static_cast<unsigned long long>(h.faults));
   }
+  traced.Stop();
   if (options.port.empty())
     ClosePtyPair(&pty);
   else
@@ -249,6 +264,7 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
                    "h4:DEVICE (BCSP, BCCMD and the faults stay here)")
       ->type_name("CONTROLLER");
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
+  command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
       ->capture_default_str();

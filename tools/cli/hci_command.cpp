@@ -181,6 +181,7 @@ int RunHci(const HciOptions& options) {
   std::vector<std::vector<uint8_t>> commands;
   if (!BuildCommands(options.commands, &commands, &error)) return UsageError("hci", error);
   if (std::string reason = CheckDevice(options.port); !reason.empty()) return Fail("hci", reason);
+  WarnAboutRegistry("hci");
 
   HostSession& host = HostSession::Get();
   if (!options.btsnoop.empty() && !host.StartCapture(options.btsnoop, &error)) {

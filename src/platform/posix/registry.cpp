@@ -608,6 +608,10 @@ bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
   }
   const ptrdiff_t at = FindValue(doc, path, ValueName(name));
   if (at < 0 || !doc.entries[static_cast<size_t>(at)].parsed) {
+    // A hand-edited value that does not parse is about to be replaced by its default: say so.
+    if (at >= 0)
+      PlatDebugOutput(
+          L"[QEL BCSP]WARNING : Registry value %s does not parse; its default is used.\r\n", name);
     Fail(ENOENT);
     return false;
   }
