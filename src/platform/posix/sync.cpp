@@ -2,10 +2,18 @@
 //
 // An event is a flag guarded by a mutex with a condition variable on CLOCK_MONOTONIC, so a
 // bounded wait is not stretched or cut short when the wall clock is set.
+//
+// A set signals only when a wait is blocked and the flag was clear, and it signals after
+// unlocking: signalled under the lock, the woken waiter would run into the held mutex and
+// block again, two more futex calls per hand-off between threads. A close waits for a setter
+// still between its unlock and the end of its signal, so that a waiter released by the flag
+// alone may close the event at once.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 
 #include "support/platform.h"
@@ -17,7 +25,10 @@ struct PlatMutexRec {
 struct PlatEventRec {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  bool set;  // guarded by mutex
+  bool set;     // guarded by mutex
+  int waiters;  // threads blocked on cond, guarded by mutex
+  // Setters that decided to signal under the mutex and have not finished signalling.
+  std::atomic<int> signalling{0};
 };
 
 namespace {
@@ -79,6 +90,7 @@ PlatEvent PlatEventCreate() {
     return nullptr;
   }
   rec->set = false;
+  rec->waiters = 0;
   int rc = pthread_mutex_init(&rec->mutex, nullptr);
   if (rc != 0) {
     delete rec;
@@ -104,17 +116,25 @@ PlatEvent PlatEventCreate() {
 void PlatEventSet(PlatEvent event) {
   if (event == nullptr) return;
   pthread_mutex_lock(&event->mutex);
+  // One set releases one wait: the woken waiter clears the flag, any other goes back to
+  // sleep. A flag already set has a waiter woken for it already, or none to wake.
+  const bool wake = !event->set && event->waiters > 0;
   event->set = true;
-  // One set releases one wait: the woken waiter clears the flag, any other goes back to sleep.
-  pthread_cond_signal(&event->cond);
+  if (wake) event->signalling.fetch_add(1, std::memory_order_relaxed);
   pthread_mutex_unlock(&event->mutex);
+  if (!wake) return;
+  pthread_cond_signal(&event->cond);
+  event->signalling.fetch_sub(1, std::memory_order_release);
 }
 
 void PlatEventWait(PlatEvent event) {
   if (event == nullptr) return;
   pthread_mutex_lock(&event->mutex);
-  while (!event->set)
+  while (!event->set) {
+    ++event->waiters;
     pthread_cond_wait(&event->cond, &event->mutex);
+    --event->waiters;
+  }
   event->set = false;
   pthread_mutex_unlock(&event->mutex);
 }
@@ -124,8 +144,11 @@ bool PlatEventWaitFor(PlatEvent event, uint32_t ms) {
   const timespec deadline = DeadlineAfter(ms);
   pthread_mutex_lock(&event->mutex);
   while (!event->set) {
+    ++event->waiters;
+    const int rc = pthread_cond_timedwait(&event->cond, &event->mutex, &deadline);
+    --event->waiters;
     // A set that lands together with the time-out still counts: the flag is checked again.
-    if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT) break;
+    if (rc == ETIMEDOUT) break;
   }
   const bool wasSet = event->set;
   event->set = false;
@@ -135,6 +158,10 @@ bool PlatEventWaitFor(PlatEvent event, uint32_t ms) {
 
 void PlatEventClose(PlatEvent event) {
   if (event == nullptr) return;
+  // The caller saw the last set (its wait returned, or it made the set itself), so only the
+  // signal after that set's unlock can still be running; it is a few instructions away.
+  while (event->signalling.load(std::memory_order_acquire) != 0)
+    sched_yield();
   pthread_cond_destroy(&event->cond);
   pthread_mutex_destroy(&event->mutex);
   delete event;
