@@ -171,8 +171,13 @@ void Chain(const std::string& btvirt, const ChainRun& run) {
     w.push_back(s.substr(s.find(' ') + 1));
     return w;
   };
+  // The chip follows the host's rate like a real UART: a paced chip needs the host at its rate.
+  std::vector<std::string> rate;
+  for (size_t k = 0; k + 1 < run.chipFlags.size(); ++k)
+    if (run.chipFlags[k] == "--baud" && !run.bridge) rate = {"--baud", run.chipFlags[k + 1]};
   std::vector<std::string> b = words(reach[1]);
   b.insert(b.end(), {"--role", "accept", "--count", std::to_string(run.count)});
+  b.insert(b.end(), rate.begin(), rate.end());
   hostB.Start(BT_HOST_PATH, b);
   std::smatch m;
   const std::string addressLine = hostB.WaitLine("address", milliseconds(10000));
@@ -184,6 +189,7 @@ void Chain(const std::string& btvirt, const ChainRun& run) {
   std::vector<std::string> a = words(reach[0]);
   a.insert(a.end(),
            {"--role", "connect", "--peer", m[1].str(), "--count", std::to_string(run.count)});
+  a.insert(a.end(), rate.begin(), rate.end());
   hostA.Start(BT_HOST_PATH, a);
   const int codeA = hostA.Wait(milliseconds(300000));
   const int codeB = hostB.Wait(milliseconds(30000));
