@@ -257,14 +257,14 @@ void EmulatorCore::OnPacket(PacketBuffer* packet) {
 
 void EmulatorCore::OnLinkEstablishment(const uint8_t* payload, uint16_t length) {
   if (length != 4) return;
+  if (Is(payload, kSync) && now_ < ignoreSyncUntil_) {
+    counters_->syncsIgnored++;  // still booting slowly: the host must wait for us
+    return;
+  }
   const EmuTime period = EmuMs(config_.syncPeriodMs);
   switch (state_.load()) {
     case EmulatorLinkState::Shy:
       if (Is(payload, kSync)) {
-        if (now_ < ignoreSyncUntil_) {
-          counters_->syncsIgnored++;  // still booting slowly: the host must wait for us
-          break;
-        }
         // Data taken since our last SYNC-RESP means the host had heard it: this SYNC says
         // the host has restarted, so the numbering starts again.
         if (heardData_) ResetNumbering();
