@@ -121,7 +121,10 @@ BCSP_API uintptr_t ChangeFirst(uintptr_t value);
  * (types without a route); 0 when the link is down, when no memory is left, when the packet
  * is too short for its route (empty; a command of fewer than 4 bytes; a vendor command,
  * opcode high byte 0xFC, without its channel descriptor) or its payload exceeds the 4095
- * bytes a BCSP packet carries (refused, never truncated).
+ * bytes a BCSP packet carries (refused, never truncated); and 0, with nothing queued, when
+ * 4096 packets for reliable channels (anything but SCO) already wait for the controller's
+ * acknowledgements: back-pressure for a host that outruns HCI flow control. Such a send may
+ * be tried again later; packets keep the order in which they were accepted.
  * A warm-reset request (type 12, or a vendor command, whose payload bytes 6 and 7 are
  * 02 40) blocks the caller for 500 ms plus the link's re-establishment (at most 10 s) and
  * returns 0 if the link does not come back; never send one from a transport callback. */

@@ -56,13 +56,11 @@ int SendBytesOnChannel(int channel, const uint8_t* bytes, uint32_t count) {
   SetHeaderChannelLength(header, static_cast<uint8_t>(channel), payloadLength);
   // The whole value decides the service: descriptor 0x57 (channel value 23) is reliable
   // although its header says channel 7.
-  if (channel == CHANNEL_SCO) {
-    PostFsmEvent(EV_SEND_UNRELIABLE, packet);
-  } else {
-    SetHeaderFlags(header, 1, 0, 0);
-    PostFsmEvent(EV_SEND_RELIABLE, packet);
-  }
-  return 1;
+  if (channel == CHANNEL_SCO) return PostHostSend(EV_SEND_UNRELIABLE, packet) ? 1 : 0;
+  SetHeaderFlags(header, 1, 0, 0);
+  // Refused when MAX_WAITING_RELIABLE packets wait already: the host's send answers 0 and may
+  // be tried again once acknowledgements have let the window move.
+  return PostHostSend(EV_SEND_RELIABLE, packet) ? 1 : 0;
 }
 
 // Puts the pending baud rate onto the running port; the other line fields keep what the

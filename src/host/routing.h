@@ -21,7 +21,8 @@ enum LinkNotice : int {
 // Downward (host threads; SendDataToInt is an export, bcsp/bcsp.h). The caller keeps its
 // buffer in every case.
 // Builds the outgoing packet from `source` (its first data byte dropped) and posts it.
-// 1 when posted, 0 when the link is down or the packet cannot be built.
+// 1 when posted; 0 when the link is down, the packet cannot be built or posted, or (reliable
+// channels) MAX_WAITING_RELIABLE packets wait already.
 int SendOnChannel(int channel, const PacketBuffer* source);
 int AnswerHciReset(const PacketBuffer* packet);
 // `view`: `length` bytes whose byte 0 is the type byte or the channel descriptor.

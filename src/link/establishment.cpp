@@ -79,15 +79,18 @@ void StartLinkEstablishment() {
 }
 
 void ResetLink() {
-  StopLinkTimer(&LinkLayer::ackTimer);
+  // An expiry already queued is withdrawn too: handled after the reset it would arm "$WAckT"
+  // again, and that arming would retransmit the first packet after link-up early.
+  CancelAckTimer();
   if (linkLayer.leState == LE_CURIOUS) StopLinkTimer(&LinkLayer::confTimer);
   linkLayer.linkDown.store(1);
   linkLayer.passive = 0;
   linkLayer.txAck = 0;
   linkLayer.txSeq = 0;
   linkLayer.peerActive = 0;
+  linkLayer.dataExchanged = 0;
   FreePacketList(linkLayer.unackedList);
-  FreePacketList(linkLayer.pendingQueue);
+  DropPendingQueue();
   linkLayer.windowCredit = 2;
   linkLayer.linkResetSeen = 1;
   linkLayer.leState = LE_SHY;
@@ -159,8 +162,11 @@ void ReceiveLeShy(LeMessage message) {
 
 void ReceiveLeCurious(LeMessage message) {
   if (message == LE_MSG_SYNC) {
-    // After the peer looked already active, a SYNC means it has restarted after all.
-    if (linkLayer.peerActive) {
+    // A SYNC from a peer known to be past its own SYNC (it looked already active, or data has
+    // flowed) means it has restarted: answered with SYNC-RESP, the link would go on with
+    // numbers the restarted peer no longer shares, and stall. Before any data it may just not
+    // have heard our SYNC-RESP, and both ends still number from 0.
+    if (linkLayer.peerActive || linkLayer.dataExchanged) {
       PostFsmEvent(EV_RESTART, nullptr);
     } else {
       SendLeMessage(LE_MSG_SYNC_RESP);

@@ -78,24 +78,46 @@ void Dispatch(FsmEvent* event) {
   PlatFree(packet);
 }
 
-}  // namespace
-
-void PostFsmEvent(uint16_t type, PacketBuffer* packet) {
+// Posts, refusing a reliable send that would make more than `limit` reliable packets wait.
+// False when nothing was queued; the packet is then released.
+bool Post(uint16_t type, PacketBuffer* packet, uint32_t limit) {
   auto* event = static_cast<FsmEvent*>(AllocNode(EVENT_LINK_OFFSET));
+  const bool waits = type == EV_SEND_RELIABLE && packet;
   {
     std::lock_guard<std::mutex> lock(postLock);
     LinkedList* queue = type >= EV_RX_LE ? linkLayer.highQueue : linkLayer.lowQueue;
-    if (queue && event) {
+    // Checked and raised under postLock, so concurrent host sends cannot overshoot the bound;
+    // raised before the append, so the FSM thread never lowers it below zero.
+    if (queue && event && !(waits && linkLayer.waitingReliable.load() >= limit)) {
+      if (waits) linkLayer.waitingReliable.fetch_add(1);
       event->type = type;
       event->packet = packet;
       ListAppend(queue, event, false);
       PlatEventSet(linkLayer.wakeEvent);
-      return;
+      return true;
     }
   }
-  // No engine, or no memory for the record: the packet is still ours to release.
+  // No engine, no memory for the record, or no room: the packet is still ours to release.
   PlatFree(event);
   PlatFree(packet);
+  return false;
+}
+
+// An event and its packet, taken out of a queue unhandled.
+void DropEvent(FsmEvent* event) {
+  if (event->type == EV_SEND_RELIABLE && event->packet) LeaveWaiting(1);
+  PlatFree(event->packet);
+  PlatFree(event);
+}
+
+}  // namespace
+
+void PostFsmEvent(uint16_t type, PacketBuffer* packet) {
+  Post(type, packet, UINT32_MAX);
+}
+
+bool PostHostSend(uint16_t type, PacketBuffer* packet) {
+  return Post(type, packet, MAX_WAITING_RELIABLE);
 }
 
 void StartLinkTimer(LinkTimerSlot slot, uint32_t periodMs) {
@@ -130,8 +152,7 @@ void FlushEventsKeepingQuit() {
         continue;
       }
       void* next = ListRemove(queue, node);
-      PlatFree(event->packet);
-      PlatFree(node);
+      DropEvent(event);
       node = next;
     }
     PlatMutexUnlock(queue->lock);
@@ -237,6 +258,8 @@ void InitLinkLayer() {
   linkLayer.pendingQueue = ListCreate(PACKET_LINK_OFFSET, true);
   linkLayer.windowCredit = 2;
   linkLayer.peerActive = 0;
+  linkLayer.dataExchanged = 0;
+  linkLayer.waitingReliable.store(0);
   TimerLockCreate();
   CreateTimer(&LinkLayer::leTimer, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);
   CreateTimer(&LinkLayer::shyTimer, SHY_TIMEOUT_MS, "$ShyTo", OnShyTimeout);
@@ -280,6 +303,8 @@ void ShutdownLinkLayer() {
   if (linkLayer.pendingQueue) DestroyPacketList(linkLayer.pendingQueue);
   linkLayer.unackedList = nullptr;
   linkLayer.pendingQueue = nullptr;
+  // Nothing can be posted any more and everything that waited is gone.
+  linkLayer.waitingReliable.store(0);
 
   WaitTableDestroy();
 }

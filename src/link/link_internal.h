@@ -36,6 +36,11 @@ bool WithdrawQueuedEvent(uint16_t type);
 // waits for its EV_QUIT without a limit, so losing it would hang the shutdown.
 void FlushEventsKeepingQuit();
 
+// Lowers waitingReliable by `count`: reliable packets that have been numbered or released.
+inline void LeaveWaiting(uint32_t count) {
+  linkLayer.waitingReliable.fetch_sub(count);
+}
+
 // ----- establishment (establishment.cpp) -----------------------------------------------------
 
 enum LeMessage : uint8_t {
@@ -77,6 +82,8 @@ void SendAckOnly(uint8_t ack);
 // Sends from pendingQueue, oldest first, while the window has credit and the link carries
 // data (LE_CURIOUS or LE_GARRULOUS); packets handled before then wait there unnumbered.
 void DrainPendingQueue();
+// Releases every packet of pendingQueue (a link reset).
+void DropPendingQueue();
 // Packets released by acknowledgement `ack` (0..2; 2 when nothing was outstanding).
 int ProcessAck(uint8_t ack);
 void CancelAckTimer();

@@ -62,7 +62,14 @@ struct LinkLayer {
   uint8_t passive;
   uint8_t windowCredit;
   uint8_t peerActive;
+  // Since link-up the peer has acknowledged a packet of ours or sent one we accepted: its end
+  // is past SYNC, so a SYNC from it now means it has restarted.
+  uint8_t dataExchanged;
   uint8_t linkResetSeen;  // set by the first link reset, never cleared
+  // Reliable packets posted and not yet numbered, released or dropped: the EV_SEND_RELIABLE
+  // events queued and pendingQueue. Raised by the posting threads under postLock, lowered by
+  // the FSM thread; the bound of MAX_WAITING_RELIABLE is checked against it.
+  std::atomic<uint32_t> waitingReliable;
 };
 
 // The one link record of the process; zero at load.
@@ -75,10 +82,21 @@ constexpr uint32_t CONF_TIMEOUT_MS = 300;
 constexpr uint32_t ACK_TIMEOUT_MS = 500;
 constexpr uint32_t WAIT_FOR_LINK_MS = 10000;
 constexpr uint8_t MAX_RETRANSMISSIONS = 20;
+// Reliable packets accepted for sending and not yet numbered (queued EV_SEND_RELIABLE events
+// and pendingQueue) that a host send may leave waiting. A host send past it is refused
+// (SendDataToInt answers 0) and nothing is queued, so a host that ignores HCI flow control
+// while the peer withholds acknowledgements gets back-pressure instead of unbounded memory:
+// at most about 4 MB of ACL data wait. The link's own posts (the close's HCI_Reset) are not
+// refused.
+constexpr uint32_t MAX_WAITING_RELIABLE = 4096;
 
 // Takes over `packet` (may be none) in every case: queued with the event, or released when
 // the link engine is not running or no memory is left.
 void PostFsmEvent(uint16_t type, PacketBuffer* packet);
+// PostFsmEvent for a host's send: true when queued. False, with the packet released, when the
+// engine is not running, no memory is left, or (EV_SEND_RELIABLE) MAX_WAITING_RELIABLE
+// reliable packets wait already. Any thread.
+bool PostHostSend(uint16_t type, PacketBuffer* packet);
 
 // Prepares the link record, creates the wait table, lists, timerLock, the four timers and
 // the queues, and starts the FSM thread. Leaves the link in LE_IDLE with linkDown set.

@@ -83,10 +83,12 @@ void SendAckOnly(uint8_t ack) {
 
 void SendReliable(PacketBuffer* packet) {
   if (!packet) return;
-  if (ListCount(linkLayer.pendingQueue) > 0) DrainPendingQueue();
+  if (!ListIsEmpty(linkLayer.pendingQueue)) DrainPendingQueue();
   if (WindowOpen()) {
+    LeaveWaiting(1);
     TransmitPacket(packet);
   } else if (!AppendPacket(linkLayer.pendingQueue, packet)) {
+    LeaveWaiting(1);
     PlatFree(packet);
   }
 }
@@ -107,13 +109,23 @@ void DrainPendingQueue() {
     if (!node) break;
     PacketBuffer* packet = NodePacket(node);
     PlatFree(node);
+    LeaveWaiting(1);
     TransmitPacket(packet);
+  }
+}
+
+void DropPendingQueue() {
+  // One by one rather than by the count, which a long queue may have wrapped.
+  LinkedList* pending = linkLayer.pendingQueue;
+  while (!ListIsEmpty(pending)) {
+    RemovePacketNode(pending, pending->head);
+    LeaveWaiting(1);
   }
 }
 
 int ProcessAck(uint8_t ack) {
   LinkedList* unacked = linkLayer.unackedList;
-  if (ListCount(unacked) == 0) {
+  if (ListIsEmpty(unacked)) {
     CancelAckTimer();
     return WINDOW_SIZE;
   }
@@ -127,6 +139,7 @@ int ProcessAck(uint8_t ack) {
     }
   }
   if (!named) return 0;
+  linkLayer.dataExchanged = 1;  // the peer has taken our numbering
   int released = 0;
   for (;;) {
     void* head = unacked->head;
@@ -135,14 +148,16 @@ int ProcessAck(uint8_t ack) {
     if (head == named) break;
   }
   CancelAckTimer();
-  if (ListCount(unacked) > 0) StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+  if (!ListIsEmpty(unacked)) StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
   return released;
 }
 
 void CancelAckTimer() {
-  // An expiry already queued must not retransmit packets that are now acknowledged.
-  WithdrawQueuedEvent(EV_ACK_TIMEOUT);
+  // Stopped first: once the stop has returned, an expiry either has posted already (and is
+  // withdrawn next) or is silenced by the stop. Withdrawn first, an expiry posting between
+  // the two would retransmit packets that are now acknowledged.
   StopLinkTimer(&LinkLayer::ackTimer);
+  WithdrawQueuedEvent(EV_ACK_TIMEOUT);
 }
 
 void Retransmit() {
@@ -179,7 +194,7 @@ void ReceivePacket(PacketBuffer* packet) {
   if (released != 0) {
     linkLayer.windowCredit =
         static_cast<uint8_t>(std::min<int>(linkLayer.windowCredit + released, WINDOW_SIZE));
-    if (ListCount(linkLayer.pendingQueue) > 0) DrainPendingQueue();
+    if (!ListIsEmpty(linkLayer.pendingQueue)) DrainPendingQueue();
   }
   if (HeaderChannel(header) == CHANNEL_ACK && HeaderSeq(header) == 0 &&
       HeaderPayloadLength(header) == 0) {
@@ -194,6 +209,7 @@ void ReceivePacket(PacketBuffer* packet) {
       return;
     }
     linkLayer.txAck = static_cast<uint8_t>((linkLayer.txAck + 1) & 7);
+    linkLayer.dataExchanged = 1;
     SendAckOnly(linkLayer.txAck);
   }
   DispatchReceived(packet);

@@ -79,6 +79,11 @@ void ListFreeAll(LinkedList* list, bool noLock);
 // discipline.
 void* ListNext(const LinkedList* list, const void* node);
 void* ListPrev(const LinkedList* list, const void* node);
+// True when the list holds no node (or none was given). Emptiness is told by the list itself,
+// never by the 16-bit count, which a long queue could wrap. The list's thread only.
+inline bool ListIsEmpty(const LinkedList* list) {
+  return list == nullptr || list->head == nullptr;
+}
 // Number of nodes; safe to read from any thread.
 inline int16_t ListCount(const LinkedList* list) {
   return list ? list->count.load(std::memory_order_relaxed) : 0;

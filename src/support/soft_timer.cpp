@@ -199,7 +199,12 @@ int TimerStopRef(SoftTimer* const* ref) {
   PlatMutex lock = EnterLock();
   if (!lock) return 1;
   SoftTimer* timer = ref ? *ref : nullptr;
-  if (timer && IsLive(timer)) timeKillEvent(timer->platformId.load());
+  if (timer && IsLive(timer)) {
+    // An arming that has neither fired (that clears platformId under this lock) nor can be
+    // cancelled is being delivered now, on the one timer thread, waiting for this lock.
+    const uint32_t id = timer->platformId.exchange(0);
+    if (id != 0 && timeKillEvent(id) != 0) timer->staleId = id;
+  }
   LeaveLock(lock);
   return 1;
 }
@@ -235,12 +240,16 @@ void TimerExpired(uint32_t platformId, uintptr_t user) {
   PlatMutex lock = EnterLock();
   if (!lock) return;
   if (SoftTimer* timer = FindSerial(user)) {
-    if (timer->remaining.load() > 0) {
+    if (platformId != 0 && platformId == timer->staleId) {
+      timer->staleId = 0;  // stopped while on its way: not the current arming's expiry
+    } else if (timer->remaining.load() > 0) {
       // Cancel the arming that has just expired (not platformId, which after a restart
       // without a stop may name another arming still pending), then the next chunk.
       timeKillEvent(platformId);
       TimerArm(timer);
     } else {
+      uint32_t current = platformId;
+      timer->platformId.compare_exchange_strong(current, 0);  // nothing left to cancel
       FireLocked(timer);
     }
   }

@@ -28,14 +28,18 @@ using TimerCallback = void (*)(void* context);
 constexpr uint32_t MAX_TIMER_CHUNK = 0xFFFF;
 
 struct SoftTimer {
-  TimerCallback callback;            // may be none
-  std::atomic<uint32_t> remaining;   // ms still to be armed after the current chunk
-  std::atomic<uint32_t> platformId;  // platform timer armed last; 0 when that arming failed
+  TimerCallback callback;           // may be none
+  std::atomic<uint32_t> remaining;  // ms still to be armed after the current chunk
+  // Platform timer armed last; 0 when that arming failed, has fired or was stopped.
+  std::atomic<uint32_t> platformId;
   void* context;
   uint8_t refCount;  // changed under timerLock only
   char name[7];      // up to 6 characters and a terminator; nothing reads it back
   // Identity for the platform's user value; see above. Grows the original 32-byte payload.
   uintptr_t serial;
+  // An arming stopped when its expiry was already on its way (the platform could no longer
+  // cancel it): that expiry is dropped when it comes. 0 for none; under timerLock.
+  uint32_t staleId;
 };
 
 // The payload the records are allocated with (AllocNode); the registry links lie behind it.
@@ -85,6 +89,9 @@ void* TimerDestroySerial(uintptr_t serial);
 // timerLock, so a user that comes after the destroy finds none and does nothing. These take
 // timerLock and so must not be called with it held (from a timer callback).
 void TimerRestartRef(SoftTimer* const* ref, uint32_t periodMs);
+// Also silences an expiry of the stopped arming that is already on its way, so that nothing
+// fires for it even when the timer is armed again at once; an earlier arming left pending by
+// a restart without a stop is not touched.
 int TimerStopRef(SoftTimer* const* ref);
 void* TimerDestroyRef(SoftTimer** ref);
 // Arms the next chunk (at most MAX_TIMER_CHUNK), updating `remaining` first. Call it with

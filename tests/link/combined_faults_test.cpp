@@ -29,9 +29,29 @@ class RestartingController {
       std::lock_guard<std::mutex> lock(mutex_);
       up_ = false;
       expected_ = 0;
+      nextSeq_ = 0;
       deafUntil_ = sim::Now() + deafMs;
     }
     peer_.SendLe(LeMsg::Sync);
+  }
+
+  // A controller that never answers CONF leaves this end in LE_CURIOUS.
+  void AnswerConf(bool answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answerConf_ = answer;
+  }
+
+  // A reliable packet of its own, numbered by its own count, acknowledging what it has.
+  void SendData(const std::vector<uint8_t>& payload) {
+    uint8_t seq;
+    uint8_t ack;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seq = nextSeq_;
+      nextSeq_ = static_cast<uint8_t>((nextSeq_ + 1) & 7);
+      ack = expected_;
+    }
+    peer_.Send(CHANNEL_HCI, payload, true, seq, ack);
   }
 
   // Payloads accepted in order, each once.
@@ -49,6 +69,7 @@ class RestartingController {
       lock.unlock();
       peer_.SendLe(LeMsg::SyncResp);
     } else if (f.IsLe(LeMsg::Conf)) {
+      if (!answerConf_) return;
       lock.unlock();
       peer_.SendLe(LeMsg::ConfResp);
     } else if (f.reliable && up_) {
@@ -66,6 +87,8 @@ class RestartingController {
   std::mutex mutex_;
   bool up_ = true;
   uint8_t expected_ = 0;
+  uint8_t nextSeq_ = 0;
+  bool answerConf_ = true;
   uint64_t deafUntil_ = 0;
   std::vector<std::vector<uint8_t>> received_;
 };
@@ -178,6 +201,109 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SlowResyncCase>& info) {
       return std::string(info.param.name);
     });
+
+// CONF-RESP never arrives, so the link carries data in LE_CURIOUS; then the controller
+// restarts. Once data has flowed, a SYNC can only come from a peer that lost its state, so
+// the link is reset at once rather than answered with SYNC-RESP (which would keep the stale
+// numbering: the restarted peer's packets rejected as out of order, ours never acknowledged).
+TEST_F(CombinedFaultTest, PeerRestartWhileCuriousAfterDataResetsTheLink) {
+  ShutdownLinkLayer();
+  InitLinkLayer();
+  controller_->AnswerConf(false);
+  ASSERT_TRUE(WaitForLink());
+  sim::RunFor(1000);  // CONF three times, unanswered
+  ASSERT_EQ(linkLayer.leState, LE_CURIOUS);
+
+  PostReliable({0x01});
+  controller_->SendData({0x0E, 0x01});
+  sim::RunUntilIdle();
+  ASSERT_EQ(controller_->Received(), (std::vector<std::vector<uint8_t>>{{0x01}}));
+  ASSERT_EQ(Deliveries().size(), 1u);
+  peer().ClearFrames();
+
+  const uint64_t restartAt = Elapsed();
+  controller_->Restart(0);
+  sim::RunUntilIdle();
+  EXPECT_EQ(linkLayer.leState, LE_SHY);
+  EXPECT_TRUE(LeFrames(LeMsg::SyncResp).empty());
+  ASSERT_EQ(sim::Messages().size(), 1u);
+  EXPECT_EQ(sim::Messages()[0].lParam, BCSP_LINK_NOTICE_LPARAM_LOST);
+  EXPECT_EQ(sim::Messages()[0].time - t0_, restartAt);
+
+  sim::RunFor(299);
+  EXPECT_TRUE(LeFrames(LeMsg::Sync).empty());
+  sim::RunFor(1);  // the first SYNC after the reset, answered: up again, numbering from 0
+  ASSERT_EQ(LeFrames(LeMsg::Sync).size(), 1u);
+  EXPECT_EQ(At(LeFrames(LeMsg::Sync)[0]) - restartAt, 300u);
+  EXPECT_EQ(linkLayer.linkDown.load(), 0);
+  EXPECT_EQ(linkLayer.txSeq, 0);
+  EXPECT_EQ(linkLayer.txAck, 0);
+
+  PostReliable({0x02});
+  controller_->SendData({0x0E, 0x02});
+  sim::RunFor(1000);
+  EXPECT_EQ(controller_->Received(), (std::vector<std::vector<uint8_t>>{{0x01}, {0x02}}));
+  const std::vector<Delivered> d = Deliveries();
+  ASSERT_EQ(d.size(), 3u);  // the first packet, the link-lost event, the packet after restart
+  EXPECT_EQ(d[2].bytes, (std::vector<uint8_t>{0x04, 0x0E, 0x02}));
+  EXPECT_EQ(ListCount(linkLayer.unackedList), 0);
+}
+
+// Before any data, a SYNC in LE_CURIOUS may be a peer that has not heard this end's SYNC-RESP
+// yet; the numbering is still fresh on both ends, so it is answered and nothing is reset.
+TEST_F(CombinedFaultTest, SyncWhileCuriousBeforeDataIsAnswered) {
+  ShutdownLinkLayer();
+  InitLinkLayer();
+  controller_->AnswerConf(false);
+  ASSERT_TRUE(WaitForLink());
+  sim::RunUntilIdle();
+  controller_.reset();   // silent from here on
+  PostReliable({0x01});  // written, not acknowledged: no proof that the peer is past SYNC
+  sim::RunUntilIdle();
+  peer().ClearFrames();
+  peer().SendLe(LeMsg::Sync);
+  sim::RunUntilIdle();
+  EXPECT_EQ(linkLayer.leState, LE_CURIOUS);
+  EXPECT_EQ(LeFrames(LeMsg::SyncResp).size(), 1u);
+  EXPECT_TRUE(sim::Messages().empty());
+}
+
+using StaleExpiryTest = LinkTest;
+
+// "$WAckT" posts its expiry just after the SYNC of a restarted peer was handled, so the expiry
+// waits behind the reset. The reset withdraws it: handled afterwards it would arm "$WAckT"
+// once more, and that arming would retransmit the first packet after the re-synchronisation
+// early, 200 ms after its write instead of 500 ms.
+TEST_F(StaleExpiryTest, AckTimeoutQueuedBehindAResetIsWithdrawn) {
+  BringLinkUp();
+  bool posted = false;
+  peer().SetFrameHook([this, &posted](const Frame& f) {
+    if (f.channel == CHANNEL_HCI && f.seq == 0 && f.payload == std::vector<uint8_t>{0x01}) {
+      peer().SendLe(LeMsg::Sync);
+      peer().Send(CHANNEL_HCI, {0x0E, 0x01}, true, 0, 0);
+    } else if (f.IsAckOnly() && !posted) {
+      posted = true;  // SYNC handled (EV_RESTART queued), then this: the expiry comes now
+      PostFsmEvent(EV_ACK_TIMEOUT, nullptr);
+    }
+  });
+  const uint64_t resetAt = Elapsed();
+  PostReliable({0x01});
+  sim::RunUntilIdle();
+  peer().SetFrameHook(nullptr);
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(linkLayer.leState, LE_SHY);
+
+  peer().SetAuto({true, true, false});
+  sim::RunFor(300);
+  ASSERT_EQ(linkLayer.linkDown.load(), 0);
+  PostReliable({0x02});
+  sim::RunFor(1000);
+  std::vector<uint64_t> writes;
+  for (const Frame& f : peer().DataFrames()) {
+    if (f.payload == std::vector<uint8_t>{0x02}) writes.push_back(At(f) - resetAt);
+  }
+  EXPECT_EQ(writes, (std::vector<uint64_t>{300, 800, 1300}));
+}
 
 }  // namespace
 }  // namespace linktest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/link_fixture.h"
+#include "support/soft_timer.h"
 
 namespace linktest {
 namespace {
@@ -284,6 +285,29 @@ TEST_F(TransferTest, QueuedAckTimeoutIsWithdrawnWhenLastPacketIsAcked) {
   EXPECT_EQ(second[0].seq, 1);
   sim::RunFor(1);
   EXPECT_EQ(Hci().size(), 3u);  // its own retransmission, 500 ms after its write
+}
+
+// The acknowledgement of the older packet arrives just as "$WAckT" falls due: the expiry is
+// already on its way (taken off the platform's list) when CancelAckTimer stops the timer and
+// ProcessAck arms it again for the packet left. That late expiry must not retransmit it
+// early: its one retransmission comes 500 ms after the acknowledgement.
+TEST_F(TransferTest, LateAckTimerExpiryCausesNoEarlyRetransmission) {
+  PostReliable({0x01});
+  PostReliable({0x02});
+  sim::RunFor(ACK_TIMEOUT_MS - 1);
+  SoftTimer* timer = linkLayer.ackTimer;
+  const uint32_t late = timer->platformId.load();
+  ASSERT_EQ(timeKillEvent(late), 0u);
+  peer().SendAckOnly(1);
+  sim::RunUntilIdle();
+  TimerExpired(late, timer->serial);
+  sim::RunFor(ACK_TIMEOUT_MS);
+
+  std::vector<uint64_t> second;
+  for (const Frame& f : Hci()) {
+    if (f.payload == std::vector<uint8_t>{0x02}) second.push_back(At(f) - up_);
+  }
+  EXPECT_EQ(second, (std::vector<uint64_t>{0, 2 * ACK_TIMEOUT_MS - 1}));
 }
 
 TEST_F(TransferTest, AckTimerExpiryPostsOnlyWhilePacketsAreOutstanding) {

@@ -201,6 +201,33 @@ TEST_F(TimerTest, RestartWithoutStopLetsTheEarlierExpiryRunToo) {
   EXPECT_EQ(TimerDestroy(timer), &context);
 }
 
+// An expiry the platform has already taken off its list (its timer thread is on its way to
+// deliver it) when the timer is stopped and armed again: that late delivery belongs to the
+// stopped arming and must not fire; the new arming fires at its own time.
+TEST_F(TimerTest, StopSilencesAnExpiryAlreadyOnItsWay) {
+  SoftTimer* timer = TimerCreate(ACK_TIMEOUT_MS, &context, "$WAckT", Record);
+  linkLayer.ackTimer = timer;
+  TimerRestartRef(&linkLayer.ackTimer, ACK_TIMEOUT_MS);
+  sim::RunFor(ACK_TIMEOUT_MS - 1);
+  const uint32_t late = timer->platformId.load();
+  ASSERT_EQ(timeKillEvent(late), 0u);  // off the platform's list, as when it falls due
+  TimerStopRef(&linkLayer.ackTimer);
+  TimerRestartRef(&linkLayer.ackTimer, ACK_TIMEOUT_MS);
+  TimerExpired(late, timer->serial);  // the late delivery
+  EXPECT_TRUE(FiredAt().empty());
+  sim::RunFor(ACK_TIMEOUT_MS - 1);
+  EXPECT_TRUE(FiredAt().empty());
+  sim::RunFor(1);
+  EXPECT_EQ(FiredAt(), std::vector<uint64_t>{At(2 * ACK_TIMEOUT_MS - 1)});
+  // An expiry delivered before the stop has fired already; stopping afterwards swallows
+  // nothing that comes later.
+  TimerStopRef(&linkLayer.ackTimer);
+  TimerRestartRef(&linkLayer.ackTimer, ACK_TIMEOUT_MS);
+  sim::RunFor(ACK_TIMEOUT_MS);
+  EXPECT_EQ(FiredAt().size(), 2u);
+  EXPECT_EQ(TimerDestroy(timer), &context);
+}
+
 TEST_F(TimerTest, StopThenRestartFiresOnceAfterTheNewPeriod) {
   SoftTimer* timer = TimerCreate(SHY_TIMEOUT_MS, &context, "$ShyTo", Record);
   linkLayer.shyTimer = timer;
