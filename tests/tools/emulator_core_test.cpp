@@ -359,3 +359,26 @@ TEST_F(CuriousSyncTest, SyncAfterTheHostsDataRestartsTheNumbering) {
 
 }  // namespace
 }  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+// Data from a host whose SYNC the chip answered shows the host is up: the chip stops sending
+// SYNC (one after data would tell the host it restarted) and sends its own data only then.
+TEST_F(EmulatorCoreTest, HostDataBeforeItsSyncRespEndsTheChipsSyncs) {
+  RecordingSide side;
+  Boot({}, &side);
+  HostSends(Le(LeMsg::Sync), 10);  // answered; the host's SYNC-RESP is lost
+  side.Out()->SendAcl({9});
+  EXPECT_TRUE(OnChannel(CHANNEL_ACL).empty()) << "nothing of ours while we may still SYNC";
+  const size_t syncs = Count(LeMsg::Sync);
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 20);
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Curious);
+  EXPECT_EQ(Count(LeMsg::Conf), 1u);
+  EXPECT_EQ(OnChannel(CHANNEL_ACL).size(), 2u) << "the queued packet and the side's answer";
+  RunTo(2000);
+  EXPECT_EQ(Count(LeMsg::Sync), syncs) << "no SYNC after the data";
+}
+
+}  // namespace
+}  // namespace bcsp_tools
