@@ -45,12 +45,13 @@ EmulatorLinkState SimLineEmulator::State() const {
 
 void SimLineEmulator::Start() {
   {
+    // Listed before the first timer is armed, in the callbacks' lock order.
+    std::lock_guard<std::mutex> live(LiveLock());
     std::lock_guard<std::mutex> guard(lock_);
     if (running_) return;
     line_ = std::make_unique<FaultLine>(config_, &counters_, static_cast<LineSink*>(this), hci_,
                                         bccmd_);
     running_ = true;
-    std::lock_guard<std::mutex> live(LiveLock());
     Live().insert(this);
     line_->Start(FromSim(sim::Now()));
     RearmLocked();
