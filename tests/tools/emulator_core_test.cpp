@@ -382,3 +382,22 @@ TEST_F(EmulatorCoreTest, HostDataBeforeItsSyncRespEndsTheChipsSyncs) {
 
 }  // namespace
 }  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+TEST_F(EmulatorCoreTest, FlushLosesWhatAStallHolds) {
+  Boot();
+  LinkUp(10);
+  host_.peer.ClearFrames();
+  line_->DelayNext(FaultLine::Way::ToHost, 40);
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 20);  // ack and echo held until 60 ms
+  line_->Flush(FaultLine::Way::ToHost);
+  RunTo(100);
+  EXPECT_TRUE(OnChannel(CHANNEL_ACL).empty()) << "the retransmission is due at 270 ms";
+  EXPECT_TRUE(AckOnly().empty());
+  EXPECT_EQ(counters_.framesDroppedTx.load(), 2u);
+}
+
+}  // namespace
+}  // namespace bcsp_tools
