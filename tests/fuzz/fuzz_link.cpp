@@ -341,7 +341,14 @@ class Run {
   // not a leak.
   static size_t LiveBlocksNow() { return sim::LiveBlocks() - (slipDecoder.packet != nullptr); }
 
+  // What is on the wire towards the host when it closes or opens its port is lost: the port
+  // purges at the open, and frames held by a line stall must not reach a new session (BCSP has
+  // no session number to tell them from new ones).
+  void FlushToHost() {
+    emulator_->With([](FaultLine& line, EmuTime) { line.Flush(FaultLine::Way::ToHost); });
+  }
   void Open() {
+    FlushToHost();
     char name[] = "COM1";
     open_ = OpenCommPort(name) != 0;
     if (open_) {
@@ -356,6 +363,7 @@ class Run {
       W().down.Down(sim::Now());
     }
     CloseCommPort(0);
+    FlushToHost();
     open_ = false;
     Check();
   }
@@ -404,7 +412,9 @@ class Run {
       case 10: {
         const uint8_t arg = in_->Byte();
         const FaultLine::Way way = (arg & 1) ? FaultLine::Way::ToChip : FaultLine::Way::ToHost;
-        const uint32_t delayMs = Ms(4);
+        // Stalls below the SYNC period: a line that holds frames across a re-synchronisation
+        // replays an old session's numbers, which BCSP cannot tell from new ones.
+        const uint32_t delayMs = Ms(1);
         emulator_->With([&](FaultLine& line, EmuTime) {
           TRACE("fault %d to %s (%u ms)", kind % 16,
                 way == FaultLine::Way::ToChip ? "chip" : "host", delayMs);

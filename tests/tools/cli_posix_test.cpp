@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -123,17 +124,23 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& don
   return text;
 }
 
-TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
+// Runs `bcsp emulate` with `flags`, talks to it with `bcsp hci`, stops it with SIGTERM and
+// returns what it printed after the port line (its statistics).
+std::string EmulateAndQuery(std::vector<std::string> flags) {
   setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"), nullptr};
+  flags.insert(flags.begin(), {BCSP_CLI_PATH, "emulate"});
+  std::vector<char*> argv;
+  for (std::string& f : flags)
+    argv.push_back(f.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
 
@@ -170,16 +177,40 @@ TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
   const std::string rest = ReadUntil(out[0], [](const std::string&) { return false; });
   close(out[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << rest;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << rest;
   EXPECT_EQ(WEXITSTATUS(status), 0) << rest;
   EXPECT_THAT(rest, ::testing::HasSubstr("stopped by"));
-  // The two commands, and the HCI_Reset of the close unless SIGTERM came first.
-  std::smatch commands;
-  ASSERT_TRUE(std::regex_search(rest, commands, std::regex("HCI commands ([0-9]+)"))) << rest;
+  return rest;
+}
+
+uint64_t Figure(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) {
+    ADD_FAILURE() << "no \"" << pattern << "\" in " << text;
+    return 0;
+  }
+  return std::stoull(m[1]);
+}
+
+TEST(BcspEmulate, PrintsAPortThatBcspHciTalksToAndStopsOnSigterm) {
+  const std::string rest = EmulateAndQuery({});
   // Two, three more, one more; and the HCI_Reset of each close unless SIGTERM came first.
-  EXPECT_THAT(std::stoi(commands[1]), ::testing::AllOf(::testing::Ge(6), ::testing::Le(10)))
+  EXPECT_THAT(Figure(rest, "HCI commands ([0-9]+)"),
+              ::testing::AllOf(::testing::Ge(6u), ::testing::Le(10u)))
       << rest;
+}
+
+// Every frame doubled each way and acknowledgements withheld in bursts: the host still gets
+// its answers, and the statistics show that both faults happened.
+TEST(BcspEmulate, FaultFlagsTakeEffectAndTheHostStillGetsItsAnswers) {
+  const std::string rest =
+      EmulateAndQuery({"--duplicate", "1", "--withhold-acks", "30", "--withhold-every", "0.1",
+                       "--slow-reboot", "700", "--delay", "0.5", "--delay-ms", "5"});
+  EXPECT_GT(Figure(rest, "([0-9]+) frames duplicated out"), 0u) << rest;
+  EXPECT_GT(Figure(rest, "duplicated out, ([0-9]+) duplicated in"), 0u) << rest;
+  EXPECT_GT(Figure(rest, "([0-9]+) stalls"), 0u) << rest;
+  EXPECT_GT(Figure(rest, "([0-9]+) periods without acks"), 0u) << rest;
 }
 
 }  // namespace

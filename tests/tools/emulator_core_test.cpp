@@ -253,6 +253,7 @@ class RecordingSide : public HciSide {
   }
   void OnSco(const uint8_t*, size_t) override {}
   void OnChipRestart(RebootKind kind) override { restarts.push_back(kind); }
+  HciOut* Out() { return out_; }
   std::vector<Bytes> commands, acl;
   std::vector<RebootKind> restarts;
 };
@@ -310,6 +311,92 @@ TEST_F(EmulatorCoreTest, BccmdHandlerAnswersAndRebootsTheChipAtANewRate) {
   HostSends(BuildFrame(CHANNEL_VENDOR, Bytes(10, 0), true, 0, 0), 1210);
   RunTo(1211);
   EXPECT_EQ(OnChannel(CHANNEL_VENDOR).size(), 2u);
+}
+
+}  // namespace
+}  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+// A host SYNC in Curious: a repeat over a slow line (nothing but handshake heard from the
+// host) keeps the numbering; after the host's data it means the host restarted.
+class CuriousSyncTest : public EmulatorCoreTest {
+ protected:
+  void ToCurious() {
+    Boot({}, &side_);
+    HostSends(Le(LeMsg::Sync), 10);
+    HostSends(Le(LeMsg::SyncResp), 11);
+    ASSERT_EQ(line_->Core().State(), EmulatorLinkState::Curious);
+  }
+  uint8_t LastAclSeq() { return OnChannel(CHANNEL_ACL).back().seq; }
+  RecordingSide side_;
+};
+
+TEST_F(CuriousSyncTest, RepeatedSyncKeepsTheNumberingOfWhatIsInFlight) {
+  ToCurious();
+  side_.Out()->SendAcl({1});
+  EXPECT_EQ(LastAclSeq(), 0);
+  HostSends(Le(LeMsg::Sync), 12);  // the host had not heard our SYNC-RESP yet
+  EXPECT_EQ(Count(LeMsg::SyncResp), 2u);
+  side_.Out()->SendAcl({2});
+  EXPECT_EQ(LastAclSeq(), 1) << "numbering kept";
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Curious);
+}
+
+TEST_F(CuriousSyncTest, SyncAfterTheHostsDataRestartsTheNumbering) {
+  ToCurious();
+  HostSends(BuildFrame(CHANNEL_ACL, {5}, true, 0, 0), 12);
+  ASSERT_EQ(side_.acl.size(), 1u);
+  side_.Out()->SendAcl({1});
+  EXPECT_EQ(LastAclSeq(), 1) << "behind the side's answer to the host's packet";
+  HostSends(Le(LeMsg::Sync), 13);  // the host restarted its end
+  side_.Out()->SendAcl({2});
+  EXPECT_EQ(LastAclSeq(), 0) << "numbering restarted";
+  HostSends(BuildFrame(CHANNEL_ACL, {6}, true, 0, 0), 14);
+  EXPECT_EQ(side_.acl.size(), 2u) << "the restarted host's seq 0 is taken";
+}
+
+}  // namespace
+}  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+// Data from a host whose SYNC the chip answered shows the host is up: the chip stops sending
+// SYNC (one after data would tell the host it restarted) and sends its own data only then.
+TEST_F(EmulatorCoreTest, HostDataBeforeItsSyncRespEndsTheChipsSyncs) {
+  RecordingSide side;
+  Boot({}, &side);
+  HostSends(Le(LeMsg::Sync), 10);  // answered; the host's SYNC-RESP is lost
+  side.Out()->SendAcl({9});
+  EXPECT_TRUE(OnChannel(CHANNEL_ACL).empty()) << "nothing of ours while we may still SYNC";
+  const size_t syncs = Count(LeMsg::Sync);
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 20);
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Curious);
+  EXPECT_EQ(Count(LeMsg::Conf), 1u);
+  EXPECT_EQ(OnChannel(CHANNEL_ACL).size(), 2u) << "the queued packet and the side's answer";
+  RunTo(2000);
+  EXPECT_EQ(Count(LeMsg::Sync), syncs) << "no SYNC after the data";
+}
+
+}  // namespace
+}  // namespace bcsp_tools
+
+namespace bcsp_tools {
+namespace {
+
+TEST_F(EmulatorCoreTest, FlushLosesWhatAStallHolds) {
+  Boot();
+  LinkUp(10);
+  host_.peer.ClearFrames();
+  line_->DelayNext(FaultLine::Way::ToHost, 40);
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 20);  // ack and echo held until 60 ms
+  line_->Flush(FaultLine::Way::ToHost);
+  RunTo(100);
+  EXPECT_TRUE(OnChannel(CHANNEL_ACL).empty()) << "the retransmission is due at 270 ms";
+  EXPECT_TRUE(AckOnly().empty());
+  EXPECT_EQ(counters_.framesDroppedTx.load(), 2u);
 }
 
 }  // namespace

@@ -76,6 +76,19 @@ void FaultLine::CorruptNext(Way way, bool headerOnly) {
   (way == Way::ToChip ? toChip_ : toHost_).once.corrupt.push_back(headerOnly);
 }
 
+void FaultLine::Flush(Way way) {
+  Direction& d = way == Way::ToChip ? toChip_ : toHost_;
+  for (const Timed& t : d.queue) {
+    if (t.bytes.size() > 1)
+      (way == Way::ToChip ? counters_->framesDroppedRx : counters_->framesDroppedTx)++;
+  }
+  d.queue.clear();
+  if (way == Way::ToChip) {
+    rxHeld_ = 0;
+    partial_.clear();
+  }
+}
+
 void FaultLine::ClearFaults() {
   toChip_.once = OneShots{};
   toHost_.once = OneShots{};

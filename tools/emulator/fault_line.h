@@ -68,6 +68,8 @@ class FaultLine final : private FrameSink {
   void DelayNext(Way way, uint32_t ms);
   // Every frame either way is lost until `until` (a chip that went silent, or a cable out).
   void Cut(EmuTime until) { cutUntil_ = std::max(cutUntil_, until); }
+  // Loses every frame on its way that way (a port closing loses what is on the wire).
+  void Flush(Way way);
   // Forgets every one-shot fault not yet used and ends a cut.
   void ClearFaults();
 

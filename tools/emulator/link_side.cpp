@@ -257,20 +257,19 @@ void EmulatorCore::OnPacket(PacketBuffer* packet) {
 
 void EmulatorCore::OnLinkEstablishment(const uint8_t* payload, uint16_t length) {
   if (length != 4) return;
+  if (Is(payload, kSync) && now_ < ignoreSyncUntil_) {
+    counters_->syncsIgnored++;  // still booting slowly: the host must wait for us
+    return;
+  }
   const EmuTime period = EmuMs(config_.syncPeriodMs);
   switch (state_.load()) {
     case EmulatorLinkState::Shy:
       if (Is(payload, kSync)) {
-        if (now_ < ignoreSyncUntil_) {
-          counters_->syncsIgnored++;  // still booting slowly: the host must wait for us
-          break;
-        }
         // Data taken since our last SYNC-RESP means the host had heard it: this SYNC says
         // the host has restarted, so the numbering starts again.
         if (heardData_) ResetNumbering();
         SendLe(kSyncResp);
         answeredSync_ = true;
-        DrainPending();
         // The first SYNC heard tells us the host is there: SYNC at once rather than at the
         // next tick, so the host's answer (and our link) comes a round trip later.
         if (!promptedSync_) {
@@ -331,6 +330,14 @@ void EmulatorCore::OnData(const uint8_t* header, const uint8_t* payload, uint16_
     return;
   }
   heardData_ = true;
+  if (state_.load() == EmulatorLinkState::Shy) {
+    // Data from a host whose SYNC we answered: it heard our SYNC-RESP and is up, so its own
+    // SYNC-RESP (lost, or still on the way) is not needed. No more SYNC from us: one after
+    // the data would tell the host we restarted.
+    state_.store(EmulatorLinkState::Curious);
+    SendLe(kConf);
+    nextConf_ = now_ + EmuMs(config_.syncPeriodMs);
+  }
   ProcessAck(HeaderAck(header));
   const uint8_t channel = HeaderChannel(header);
   const uint8_t seq = HeaderSeq(header);
@@ -425,9 +432,10 @@ bool EmulatorCore::SendReliable(uint8_t channel, std::vector<uint8_t> payload) {
 }
 
 void EmulatorCore::DrainPending() {
-  // Nothing goes out before the host can take it (after a restart, before its SYNC is
-  // answered): it waits in the queue.
-  if (!DataAccepted()) return;
+  // Nothing goes out while we may still send SYNC: a SYNC after our data tells the host we
+  // restarted. It waits in the queue until Curious.
+  const EmulatorLinkState state = state_.load();
+  if (state != EmulatorLinkState::Curious && state != EmulatorLinkState::Garrulous) return;
   while (unacked_.size() < kWindow && !pending_.empty()) {
     OutPacket p = std::move(pending_.front());
     pending_.pop_front();

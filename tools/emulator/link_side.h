@@ -14,8 +14,11 @@
 // or once the host's data or acks have been heard since the numbering began; otherwise
 // (the host repeating its SYNC over a slow line) it is only answered.
 // Data is taken once it has answered the host's SYNC (strictLinkUp: once it has heard
-// SYNC-RESP). Reliable packets are numbered, acknowledged with an ack-only frame as soon as
-// each one is complete, and retransmitted every retransmitMs within a window of two.
+// SYNC-RESP); such data counts as the host's SYNC-RESP (the host is up), so the chip goes to
+// Curious and stops sending SYNC. Its own data waits until Curious: a SYNC after it would
+// tell the host the chip restarted. Reliable packets are numbered, acknowledged with an ack-only
+// frame as soon as each one is complete, and retransmitted every retransmitMs within a window of
+// two.
 //
 // Threads: one thread at a time per core (the driver's). State() and the counters may be read
 // from any thread.

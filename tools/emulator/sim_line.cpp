@@ -1,5 +1,7 @@
 #include "sim_line.h"
 
+#include <set>
+
 #include "platform/sim/sim.h"
 #include "support/platform.h"
 
@@ -14,6 +16,18 @@ EmuTime FromSim(uint64_t ms) {
 // Deadlines that are due run at once, a bounded number of rounds per call (a chip that keeps
 // itself busy at one instant is a bug, not a reason to hang).
 constexpr int kRoundsPerCall = 64;
+
+// Emulators whose timer may still fire. A callback that has begun when Stop kills the timer
+// would otherwise reach an emulator already gone; it finds it here first, and Stop waits for
+// one that holds this lock. Order: this lock, then an emulator's, then the sim's.
+std::mutex& LiveLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::set<const void*>& Live() {
+  static std::set<const void*>* live = new std::set<const void*>;
+  return *live;
+}
 
 }  // namespace
 
@@ -31,11 +45,14 @@ EmulatorLinkState SimLineEmulator::State() const {
 
 void SimLineEmulator::Start() {
   {
+    // Listed before the first timer is armed, in the callbacks' lock order.
+    std::lock_guard<std::mutex> live(LiveLock());
     std::lock_guard<std::mutex> guard(lock_);
     if (running_) return;
     line_ = std::make_unique<FaultLine>(config_, &counters_, static_cast<LineSink*>(this), hci_,
                                         bccmd_);
     running_ = true;
+    Live().insert(this);
     line_->Start(FromSim(sim::Now()));
     RearmLocked();
   }
@@ -52,10 +69,14 @@ void SimLineEmulator::Stop() {
   }
   // Outside the lock: detaching waits for a hook call in progress, which takes it.
   sim::SetWriteHook(nullptr);
-  std::unique_lock<std::mutex> lock(lock_);
+  {
+    // Waits for a timer callback under way; none reaches this emulator afterwards.
+    std::lock_guard<std::mutex> live(LiveLock());
+    Live().erase(this);
+  }
+  std::lock_guard<std::mutex> lock(lock_);
   if (timerId_ != 0) timeKillEvent(timerId_);
   timerId_ = 0;
-  idle_.wait(lock, [this] { return callbacks_ == 0; });
   line_.reset();
 }
 
@@ -81,14 +102,14 @@ void SimLineEmulator::OnHostBytes(const uint8_t* bytes, size_t count, uint64_t t
 }
 
 void SimLineEmulator::OnTimer(uint32_t id, uintptr_t user) {
+  std::lock_guard<std::mutex> live(LiveLock());
+  if (Live().count(reinterpret_cast<const void*>(user)) == 0) return;  // stopped
   auto* self = reinterpret_cast<SimLineEmulator*>(user);
   std::lock_guard<std::mutex> guard(self->lock_);
   if (!self->running_ || id != self->timerId_) return;  // cancelled or replaced meanwhile
   self->timerId_ = 0;
-  self->callbacks_++;
   self->line_->OnTimers(FromSim(sim::Now()));
   self->RearmLocked();
-  if (--self->callbacks_ == 0) self->idle_.notify_all();
 }
 
 void SimLineEmulator::RearmLocked() {

@@ -10,7 +10,6 @@
 // handler (they already run under the lock).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,12 +62,10 @@ class SimLineEmulator final : private LineSink {
   EmulatorCounters counters_;
 
   mutable std::mutex lock_;
-  std::condition_variable idle_;
   std::unique_ptr<FaultLine> line_;
   bool running_ = false;
   uint32_t timerId_ = 0;  // the one armed; 0 for none
   uint64_t timerAtMs_ = 0;
-  int callbacks_ = 0;  // timer callbacks under way
   Tap tap_;
 };
 
