@@ -91,6 +91,10 @@ int RunEmulate(const EmulateOptions& options) {
   config.silent = options.silent;
   config.seed = options.seed;
   ControllerEmulator emulator(config);
+  // The line to open comes first on stdout, where scripts read it: once the emulator runs,
+  // its own SYNC would already put a --trace line ahead of it.
+  std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
+  std::fflush(stdout);
   // --trace: the emulator talks to a relay that prints every frame between it and the line.
   TracedLine traced;
   int emulatorFd = fd;
@@ -109,9 +113,6 @@ int RunEmulate(const EmulateOptions& options) {
       close(fd);
     return Fail("emulate", "cannot start the emulator");
   }
-  std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
-  std::fflush(stdout);
-
   int signal = 0;
   sigwait(&stopSignals, &signal);
   emulator.Stop();
