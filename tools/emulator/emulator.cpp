@@ -326,8 +326,10 @@ void ControllerEmulator::OnTimers(Clock::time_point now) {
   }
   if (!unacked_.empty() && now >= nextRetransmit_) {
     for (const OutPacket& p : unacked_) {
-      Transmit(true, p.seq, p.channel, p.payload.data(), p.payload.size());
+      // Counted before the writer thread can put it on the line, so that no peer sees a
+      // frame that the stats do not count yet.
       counters_->retransmissions++;
+      Transmit(true, p.seq, p.channel, p.payload.data(), p.payload.size());
     }
     nextRetransmit_ = now + std::chrono::milliseconds(config_.retransmitMs);
   }
@@ -511,8 +513,8 @@ void ControllerEmulator::DrainPending() {
     }
     unacked_.push_back(std::move(p));
     const OutPacket& sent = unacked_.back();
+    counters_->reliableSent++;  // before the line has it, like the retransmissions
     Transmit(true, sent.seq, sent.channel, sent.payload.data(), sent.payload.size());
-    counters_->reliableSent++;
   }
 }
 
