@@ -52,8 +52,8 @@ PacketBuffer* ToBuffer(const Bytes& bytes) {
   return packet;
 }
 
-Bytes FrameBytes(int kind) {
-  PacketBuffer* packet = ToBuffer(PacketBytes(kind, false));
+Bytes FrameBytes(int kind, bool crc = false) {
+  PacketBuffer* packet = ToBuffer(PacketBytes(kind, crc));
   PacketBuffer* frame = SlipEncode(packet);
   Bytes bytes(PacketData(frame), PacketData(frame) + frame->length);
   PlatFree(frame);
@@ -94,8 +94,10 @@ void FreeDelivered(void* context, uint16_t, PacketBuffer* packet) {
   PlatFree(packet);
 }
 
+// range(0): payload kind; range(1): 1 when the frames carry a CRC trailer, which validation
+// then checks.
 void BM_SlipDecode(benchmark::State& state) {
-  Bytes frame = FrameBytes(static_cast<int>(state.range(0)));
+  Bytes frame = FrameBytes(static_cast<int>(state.range(0)), state.range(1) != 0);
   SlipDecoder decoder{};
   uint64_t delivered = 0;
   for (auto _ : state) {
@@ -104,7 +106,8 @@ void BM_SlipDecode(benchmark::State& state) {
   }
   if (delivered != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost frames");
   SetBytes(state, frame.size());
-  state.SetLabel(KindName(static_cast<int>(state.range(0))));
+  state.SetLabel(std::string(KindName(static_cast<int>(state.range(0)))) +
+                 (state.range(1) != 0 ? "+crc" : ""));
 }
 
 void BM_BcspCrc16(benchmark::State& state) {
@@ -131,7 +134,11 @@ void BM_ValidateRxPacket(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SlipEncode)->Arg(kRandom)->Arg(kSpecial);
-BENCHMARK(BM_SlipDecode)->Arg(kRandom)->Arg(kSpecial);
+BENCHMARK(BM_SlipDecode)
+    ->Args({kRandom, 0})
+    ->Args({kSpecial, 0})
+    ->Args({kRandom, 1})
+    ->Args({kSpecial, 1});
 BENCHMARK(BM_BcspCrc16)->Arg(kRandom)->Arg(kSpecial);
 BENCHMARK(BM_ValidateRxPacket)->Arg(kRandom)->Arg(kSpecial);
 
@@ -164,13 +171,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::printf("\nCodec throughput against memcpy of the same bytes (%u hardware threads)\n",
                 std::thread::hardware_concurrency());
-    std::printf("%-26s %-7s %6s %12s %12s %10s\n", "operation", "payload", "bytes", "MB/s",
+    std::printf("%-26s %-9s %6s %12s %12s %10s\n", "operation", "payload", "bytes", "MB/s",
                 "memcpy MB/s", "ratio");
     for (const Row& row : rows_) {
       if (row.name.rfind("BM_Memcpy", 0) == 0) continue;
       auto c = copy.find(row.bytes);
       double copyRate = c == copy.end() ? 0.0 : c->second;
-      std::printf("%-26s %-7s %6zu %12.1f %12.1f %10.4f\n", row.name.c_str(), row.label.c_str(),
+      std::printf("%-26s %-9s %6zu %12.1f %12.1f %10.4f\n", row.name.c_str(), row.label.c_str(),
                   row.bytes, row.bytesPerSecond / 1e6, copyRate / 1e6,
                   copyRate > 0 ? row.bytesPerSecond / copyRate : 0.0);
     }
@@ -186,9 +193,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // memcpy of exactly the byte counts the codec benchmarks consume.
-  std::vector<size_t> sizes = {PacketBytes(kRandom, false).size(),
-                               PacketBytes(kRandom, true).size(), FrameBytes(kRandom).size(),
-                               FrameBytes(kSpecial).size()};
+  std::vector<size_t> sizes = {
+      PacketBytes(kRandom, false).size(), PacketBytes(kRandom, true).size(),
+      FrameBytes(kRandom).size(),         FrameBytes(kSpecial).size(),
+      FrameBytes(kRandom, true).size(),   FrameBytes(kSpecial, true).size()};
   for (size_t size : sizes) {
     benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)->Arg(static_cast<int64_t>(size));
   }

@@ -1,28 +1,52 @@
 // System benchmark: libbcsp (the shared library, through its C interface) on pseudo-terminals
-// against the controller emulator or a small scripted peer. Prints tables; asserts nothing.
-// Every figure is printed beside the baseline it is measured against in the same run.
+// against the controller emulator or a small scripted peer, once with the registry's default
+// serial time-outs and once with the low-latency profile, side by side. Prints tables and, with
+// --json, writes the figures; asserts nothing. Every figure is printed beside the baseline it
+// is measured against in the same run.
 //
-//   system_bench [--quick]
+//   system_bench [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu]
 //
-// 1. ACL goodput host -> emulator on the emulator's line paced at 115200, 921600 and 3000000
-//    baud (both ways, as a full-duplex UART: a byte reaches the far end once its 10 bit times
-//    have passed), as a fraction of the best the line allows for the payload size.
-// 2. Acknowledgement turnaround (last byte of a reliable frame in, to its ack-only frame out)
-//    and send turnaround (ack in, to the next waiting frame out), taken on the pty master by
-//    a scripted peer, beside the raw round trip of a pty pair with a plain echo.
-// 3. HCI command round trip through the library against the emulator, beside the raw echo.
-// 4. CPU seconds per megabyte moved (getrusage), with the emulator in a child process so that
-//    only the host's side is counted, beside a plain pty copy of the same bytes.
+// --only runs one part (for profiling it); the others print as not measured.
+// Per profile:
+// 1. Goodput, one-way (reliable channel 4, acknowledged only) and loopback (ACL on channel 6,
+//    echoed by the emulator), at 115200, 921600 and 3000000 baud for 27, 251 and 1021 bytes,
+//    on the emulator's line paced at that rate both ways, as a fraction of the line's best for
+//    one data frame per packet (loopback also against the best once the host's ack-only frame
+//    per echo is counted).
+// 2. Library acknowledgement turnaround (last byte of a reliable frame in, to its ack-only frame
+//    out) and send turnaround (ack in, to the next waiting frame out), median and p99, taken on
+//    the pty master by a scripted peer, beside the raw round trip of the same pty pair.
+// 3. The emulator's own turnaround (a reliable frame in, to the first frame out that
+//    acknowledges it), taken by a scripted host, unpaced and paced at 3000000 baud.
+// 4. HCI command round trip through the library against the emulator, beside the raw echo of
+//    the same pair.
+// 5. CPU per looped-back packet at 3000000 baud (27 and 1021 bytes) of the library's threads
+//    alone (each thread's CPU clock; not the bench's own thread, and the emulator in a child
+//    process), beside a plain pty echo of a frame of the same size.
+// Each row starts once the emulator reports its link up (Garrulous), so no row begins with a
+// data frame that the emulator would drop before it has heard the host's SYNC-RESP.
+//
+// --json FILE writes, in a shape kept stable so that runs can be compared:
+//   { "format": 1, "cores": N, "quick": false,
+//     "profiles": { "<profile>": { "<figure>": number, ...,
+//                                  "goodput": { "<direction>": { "<baud>": { "<payload>":
+//                                                fraction } } } } } }
+// with profiles "default" and "low-latency", directions "one-way", "loopback" and
+// "loopback-with-acks", turnarounds and round trips in microseconds ("..._us"), CPU in
+// microseconds per packet ("cpu_..._us_per_packet") and ratios without a unit. A figure that
+// could not be measured is null.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,9 +164,51 @@ Bytes AclPacket(uint16_t size) {
   return p;
 }
 
+// The five serial time-outs in the registry's order: ReadIntervalTimeout,
+// ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant, WriteTotalTimeoutMultiplier,
+// WriteTotalTimeoutConstant.
+struct Profile {
+  const char* name;
+  uint32_t timeouts[5];
+};
+constexpr Profile kProfiles[] = {
+    {"default", {1, 0, 1000, 0, 1000}},
+    {"low-latency", {0xFFFFFFFFu, 0xFFFFFFFFu, 1000, 0, 1000}},
+};
+constexpr const char* kTimeoutNames[5] = {"ReadIntervalTimeout", "ReadTotalTimeoutMultiplier",
+                                          "ReadTotalTimeoutConstant", "WriteTotalTimeoutMultiplier",
+                                          "WriteTotalTimeoutConstant"};
+
+std::string gRegistryPath;
+
+// The registry file of this run, holding the profile's time-outs; every open reads it afresh.
+void UseProfile(const Profile& profile) {
+  FILE* f = std::fopen(gRegistryPath.c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(
+      f,
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]\n");
+  for (int i = 0; i < 5; ++i)
+    std::fprintf(f, "\"%s\"=dword:%08x\n", kTimeoutNames[i], profile.timeouts[i]);
+  std::fclose(f);
+}
+
 uintptr_t OpenPort(const std::string& path) {
   std::string name = path;
   return OpenCommPort(name.data());
+}
+
+// The host counts the link up at CONF-RESP; the emulator only once it has heard SYNC-RESP
+// and CONF-RESP. Measuring before that would time the emulator's start, not the link.
+bool AwaitEmulatorUp(const bcsp_tools::ControllerEmulator& emulator) {
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (emulator.State() != bcsp_tools::EmulatorLinkState::Garrulous) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,6 +278,37 @@ class ScriptedPeer {
         return;
       }
     }
+  }
+
+  // Plays the host's side of link establishment against the emulator until the emulator
+  // reports its link up: SYNC until SYNC-RESP, then CONF until CONF-RESP, answering the
+  // emulator's SYNC and CONF on the way.
+  bool HostHandshake(const bcsp_tools::ControllerEmulator& emulator) {
+    static const Bytes kSync{0xDA, 0xDC, 0xED, 0xED}, kSyncResp{0xAC, 0xAF, 0xEF, 0xEE},
+        kConf{0xAD, 0xEF, 0xAC, 0xED}, kConfResp{0xDE, 0xAD, 0xD0, 0xD0};
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    bool heardSyncResp = false, heardConfResp = false;
+    auto nextSend = Clock::now();
+    while (Clock::now() < deadline) {
+      if (heardConfResp && emulator.State() == bcsp_tools::EmulatorLinkState::Garrulous) {
+        std::this_thread::sleep_for(milliseconds(20));
+        PeerFrame rest;
+        while (Next(&rest, milliseconds(20))) {
+        }
+        return true;
+      }
+      if (Clock::now() >= nextSend && !heardConfResp) {
+        Send(BuildFrame(CHANNEL_LE, heardSyncResp ? kConf : kSync, false, 0, 0));
+        nextSend = Clock::now() + milliseconds(50);
+      }
+      PeerFrame f;
+      if (!Next(&f, milliseconds(5)) || f.channel != CHANNEL_LE) continue;
+      if (f.payload == kSync) Send(BuildFrame(CHANNEL_LE, kSyncResp, false, 0, 0));
+      if (f.payload == kConf) Send(BuildFrame(CHANNEL_LE, kConfResp, false, 0, 0));
+      if (f.payload == kSyncResp) heardSyncResp = true;
+      if (f.payload == kConfResp) heardConfResp = true;
+    }
+    return false;
   }
 
  private:
@@ -388,8 +486,9 @@ std::vector<GoodputRow> MeasureGoodput(bool quick) {
       config.baud = baud;
       bcsp_tools::ControllerEmulator emulator(config);
       emulator.Start(pty.master);
-      if (OpenPort(pty.slavePath) == 0) {
+      if (OpenPort(pty.slavePath) == 0 || !AwaitEmulatorUp(emulator)) {
         std::fprintf(stderr, "goodput: the link did not come up at %u baud\n", baud);
+        CloseCommPort(0);
       } else {
         for (uint16_t size : {27, 251, 1021}) {
           rows.push_back(MeasureGoodputRow(emulator, flow, baud, size, quick));
@@ -515,8 +614,9 @@ RoundTrip MeasureHciRoundTrip(int rounds) {
   if (!bcsp_tools::OpenPtyPair(&pty, &error)) return r;
   bcsp_tools::ControllerEmulator emulator;
   emulator.Start(pty.master);
-  if (OpenPort(pty.slavePath) == 0) {
+  if (OpenPort(pty.slavePath) == 0 || !AwaitEmulatorUp(emulator)) {
     std::fprintf(stderr, "hci: the link did not come up\n");
+    CloseCommPort(0);
   } else {
     const Bytes command{1, 0x09, 0x10, 0x00};  // HCI_Read_BD_ADDR
     r.commandFrameBytes =
@@ -548,20 +648,110 @@ RoundTrip MeasureHciRoundTrip(int rounds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// CPU per megabyte, the emulator in a child process (this program again, --emulator-fd).
+// The emulator's own turnaround, against a scripted host on the slave end.
 
-struct CpuRow {
-  const char* what;
-  double megabytes;
-  double user, system;  // seconds
+struct EmulatorTurnaround {
+  Percentiles ack;
+  size_t samples = 0;
 };
 
-double TimevalSeconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, int rounds) {
+  EmulatorTurnaround t;
+  bcsp_tools::PtyPair pty;
+  std::string error;
+  if (!bcsp_tools::OpenPtyPair(&pty, &error)) return t;
+  bcsp_tools::EmulatorConfig config;
+  config.baud = baud;
+  bcsp_tools::ControllerEmulator emulator(config);
+  emulator.Start(pty.master);
+  ScriptedPeer host(pty.slaveHold);
+  if (!host.HostHandshake(emulator)) {
+    std::fprintf(stderr, "emulator turnaround: the emulator's link did not come up\n");
+  } else {
+    const Bytes hostPacket = AclPacket(27);
+    const Bytes payload(hostPacket.begin() + 1, hostPacket.end());
+    std::vector<double> samples;
+    uint8_t seq = 0;
+    uint8_t expected = 0;  // the emulator's next seq; our ack
+    for (int i = 0; i < rounds; ++i) {
+      host.Send(BuildFrame(CHANNEL_ACL, payload, true, seq, expected));
+      const auto sent = Clock::now();
+      const uint8_t want = static_cast<uint8_t>((seq + 1) & 7);
+      bool acked = false, echoed = false;
+      PeerFrame f;
+      while (!(acked && echoed) && host.Next(&f, milliseconds(1000))) {
+        if (!acked && f.ack == want) {
+          acked = true;
+          samples.push_back(Us(f.time - sent));
+        }
+        if (f.reliable && f.channel == CHANNEL_ACL) {
+          // The echo: acknowledge it (a repeat of an older one is acknowledged again).
+          if (f.seq == expected) {
+            expected = static_cast<uint8_t>((expected + 1) & 7);
+            echoed = true;
+          }
+          host.Send(BuildFrame(CHANNEL_ACK, {}, false, 0, expected));
+        }
+      }
+      if (!acked) break;
+      seq = want;
+    }
+    t.samples = samples.size();
+    t.ack = Summarise(samples);
+  }
+  emulator.Stop();
+  bcsp_tools::ClosePtyPair(&pty);
+  return t;
 }
 
-int RunEmulatorChild(int fd) {
-  bcsp_tools::ControllerEmulator emulator;
+// ---------------------------------------------------------------------------------------------
+// CPU per packet of the library's threads, the emulator in a child process (this program
+// again, --emulator-fd), so that every thread of this process but the bench's own is the
+// library's: the Rx thread, the FSM thread and the timer thread.
+
+pid_t Gettid() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// CPU seconds of every thread of this process, by thread id, from each thread's CPU clock
+// (the kernel's per-thread clock id: ~tid << 3 | CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED).
+std::map<pid_t, double> ThreadCpu() {
+  std::map<pid_t, double> cpu;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return cpu;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0) continue;
+    const clockid_t clock = static_cast<clockid_t>((~tid << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) == 0) cpu[tid] = ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+  closedir(dir);
+  return cpu;
+}
+
+double ProcessCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct CpuFigures {
+  uint16_t size = 0;
+  uint64_t packets = 0;   // echoes received in the window
+  double libraryUs = -1;  // library threads' CPU per looped-back packet
+  double processUs = -1;  // the whole process, bench thread included (reference)
+  double packetsPerSecond = 0;
+  double plainCopyUs = -1;  // plain pty echo of a frame of the same size, per round
+  // Each library thread's share, largest first (the FSM and the Rx thread; the timer thread,
+  // which stays from the process's first open on, is the one near 0).
+  std::vector<double> perThreadUs;
+};
+
+int RunEmulatorChild(int fd, uint32_t baud) {
+  bcsp_tools::EmulatorConfig config;
+  config.baud = baud;
+  bcsp_tools::ControllerEmulator emulator(config);
   if (!emulator.Start(fd)) return 1;
   uint8_t byte;
   while (read(0, &byte, 1) > 0) {
@@ -570,36 +760,87 @@ int RunEmulatorChild(int fd) {
   return 0;
 }
 
-std::vector<CpuRow> MeasureCpu(const char* self, bool quick) {
-  std::vector<CpuRow> rows;
-  const double seconds = quick ? 0.5 : 2.0;
-  constexpr uint16_t kSize = 1021;
+// Both ends in this process: one thread writes a frame-sized chunk into the master and waits
+// for it to come back, another echoes it on the slave. Process CPU per round trip.
+double PlainPtyEchoCpuUs(size_t frameBytes, int rounds) {
+  bcsp_tools::PtyPair raw;
+  std::string error;
+  if (!bcsp_tools::OpenPtyPair(&raw, &error)) return -1;
+  const int slave = raw.slaveHold;
+  std::atomic<bool> stop{false};
+  const double before = ProcessCpu();
+  std::thread echo([&] {
+    uint8_t buffer[4096];
+    while (!stop.load()) {
+      pollfd p{slave, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(slave, buffer, sizeof buffer);
+      if (n > 0) WriteAll(slave, buffer, static_cast<size_t>(n));
+    }
+  });
+  const Bytes chunk(frameBytes, 0x55);
+  uint8_t buffer[4096];
+  int done = 0;
+  for (; done < rounds; ++done) {
+    WriteAll(raw.master, chunk.data(), chunk.size());
+    size_t got = 0;
+    while (got < frameBytes) {
+      pollfd p{raw.master, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      const ssize_t n = read(raw.master, buffer, sizeof buffer);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    if (got < frameBytes) break;
+  }
+  stop = true;
+  echo.join();
+  const double used = ProcessCpu() - before;
+  bcsp_tools::ClosePtyPair(&raw);
+  return done > 0 ? used / done * 1e6 : -1;
+}
 
-  // The library: ACL both ways (the emulator's loopback), counted in this process only.
+CpuFigures MeasureCpuPerPacket(const char* self, uint16_t size, uint32_t baud, bool quick) {
+  CpuFigures c;
+  c.size = size;
+  const double seconds = quick ? 0.5 : 2.0;
   bcsp_tools::PtyPair pty;
   std::string error;
   int control[2];
-  if (!bcsp_tools::OpenPtyPair(&pty, &error) || pipe2(control, O_CLOEXEC) != 0) return rows;
+  if (!bcsp_tools::OpenPtyPair(&pty, &error)) return c;
+  if (pipe2(control, O_CLOEXEC) != 0) {
+    bcsp_tools::ClosePtyPair(&pty);
+    return c;
+  }
   constexpr int kChildFd = 100;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, control[0], 0);
   posix_spawn_file_actions_adddup2(&actions, pty.master, kChildFd);
   std::string fdArg = std::to_string(kChildFd);
+  std::string baudArg = std::to_string(baud);
   char* argv[] = {const_cast<char*>(self), const_cast<char*>("--emulator-fd"), fdArg.data(),
-                  nullptr};
+                  baudArg.data(), nullptr};
   pid_t child = -1;
   const bool spawned = posix_spawn(&child, self, &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(control[0]);
   if (spawned && OpenPort(pty.slavePath) != 0) {
-    const Bytes packet = AclPacket(kSize);
-    const uint64_t echoedBefore = gHost.aclBytes.load();
+    // The child's emulator state is out of reach: one echoed packet shows its link is up.
+    const Bytes packet = AclPacket(size);
+    const uint64_t first = gHost.aclPackets.load();
+    const auto upBy = Clock::now() + std::chrono::seconds(3);
+    SendHostPacket(packet);
+    while (gHost.aclPackets.load() == first && Clock::now() < upBy)
+      std::this_thread::sleep_for(microseconds(200));
+    std::this_thread::sleep_for(milliseconds(20));
+
+    const pid_t self_tid = Gettid();
     const uint64_t packetsBefore = gHost.aclPackets.load();
     uint64_t sent = 0;
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const std::map<pid_t, double> threadsBefore = ThreadCpu();
+    const double processBefore = ProcessCpu();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
       while (sent - (gHost.aclPackets.load() - packetsBefore) < 64) {
         if (SendHostPacket(packet) == 0) break;
@@ -607,146 +848,354 @@ std::vector<CpuRow> MeasureCpu(const char* self, bool quick) {
       }
       std::this_thread::sleep_for(microseconds(200));
     }
-    const auto drainUntil = Clock::now() + std::chrono::seconds(5);
-    while (gHost.aclPackets.load() - packetsBefore < sent && Clock::now() < drainUntil) {
-      std::this_thread::sleep_for(microseconds(200));
+    const std::map<pid_t, double> threadsAfter = ThreadCpu();
+    const double processAfter = ProcessCpu();
+    const double elapsed = Seconds(Clock::now() - start);
+    c.packets = gHost.aclPackets.load() - packetsBefore;
+    double library = 0;
+    std::vector<double> perThread;
+    for (const auto& [tid, cpu] : threadsAfter) {
+      if (tid == self_tid) continue;
+      auto was = threadsBefore.find(tid);
+      const double used = cpu - (was == threadsBefore.end() ? 0.0 : was->second);
+      library += used;
+      perThread.push_back(used);
     }
-    getrusage(RUSAGE_SELF, &after);
-    const double moved =
-        static_cast<double>(sent * kSize + (gHost.aclBytes.load() - echoedBefore)) / 1e6;
-    rows.push_back(CpuRow{"libbcsp host process (ACL both ways)", moved,
-                          TimevalSeconds(after.ru_utime) - TimevalSeconds(before.ru_utime),
-                          TimevalSeconds(after.ru_stime) - TimevalSeconds(before.ru_stime)});
-    CloseCommPort(0);
+    std::sort(perThread.rbegin(), perThread.rend());
+    if (c.packets > 0) {
+      for (double used : perThread)
+        c.perThreadUs.push_back(used / static_cast<double>(c.packets) * 1e6);
+      c.libraryUs = library / static_cast<double>(c.packets) * 1e6;
+      c.processUs = (processAfter - processBefore) / static_cast<double>(c.packets) * 1e6;
+      c.packetsPerSecond = static_cast<double>(c.packets) / elapsed;
+    }
+    const auto drainUntil = Clock::now() + std::chrono::seconds(5);
+    while (gHost.aclPackets.load() - packetsBefore < sent && Clock::now() < drainUntil)
+      std::this_thread::sleep_for(microseconds(200));
   }
+  CloseCommPort(0);
   close(control[1]);
   if (spawned) {
     int status = 0;
     waitpid(child, &status, 0);
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    if (!rows.empty()) {
-      rows.push_back(CpuRow{"emulator child (whole life, reference)", rows[0].megabytes,
-                            TimevalSeconds(children.ru_utime), TimevalSeconds(children.ru_stime)});
-    }
   }
   bcsp_tools::ClosePtyPair(&pty);
+  c.plainCopyUs =
+      PlainPtyEchoCpuUs(static_cast<size_t>(AclFrameLineBytes(size) + 0.5), quick ? 500 : 3000);
+  return c;
+}
 
-  // Baseline: the same kind of pty carrying the bytes with no protocol, both ends here.
-  bcsp_tools::PtyPair raw;
-  if (!bcsp_tools::OpenPtyPair(&raw, &error)) return rows;
-  const int slave = open(raw.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const uint64_t total = rows.empty() ? 4'000'000 : static_cast<uint64_t>(rows[0].megabytes * 1e6);
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  std::thread reader([&] {
-    uint8_t buffer[4096];
-    uint64_t got = 0;
-    while (got < total) {
-      pollfd p{slave, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) break;
-      const ssize_t n = read(slave, buffer, sizeof buffer);
-      if (n > 0) got += static_cast<uint64_t>(n);
+// ---------------------------------------------------------------------------------------------
+// Baseline for what a hand-off between threads costs on this machine: two threads passing a
+// token back and forth through a mutex and condition variable each, as the library's threads
+// hand work on (host -> FSM, Rx -> FSM) and as the bench's host thread learns of an answer.
+
+Percentiles ThreadHandoffRoundTrip(int rounds) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int turn = 0;  // 0: the main thread's, 1: the partner's; -1: stop
+  std::thread partner([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return turn != 0; });
+      if (turn < 0) return;
+      turn = 0;
+      changed.notify_all();
     }
   });
-  const Bytes chunk(kSize + 10, 0x55);
-  for (uint64_t written = 0; written < total; written += chunk.size()) {
-    WriteAll(raw.master, chunk.data(), chunk.size());
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    std::unique_lock<std::mutex> guard(lock);
+    turn = 1;
+    changed.notify_all();
+    changed.wait(guard, [&] { return turn == 0; });
+    samples.push_back(Us(Clock::now() - start));
   }
-  reader.join();
-  getrusage(RUSAGE_SELF, &after);
-  rows.push_back(CpuRow{"baseline: plain pty copy, both ends", static_cast<double>(total) / 1e6,
-                        TimevalSeconds(after.ru_utime) - TimevalSeconds(before.ru_utime),
-                        TimevalSeconds(after.ru_stime) - TimevalSeconds(before.ru_stime)});
-  close(slave);
-  bcsp_tools::ClosePtyPair(&raw);
-  return rows;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    turn = -1;
+  }
+  changed.notify_all();
+  partner.join();
+  return Summarise(samples);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One profile's figures, the table and the JSON file.
+
+struct ProfileFigures {
+  const Profile* profile = nullptr;
+  std::vector<GoodputRow> goodput;
+  Turnarounds turnarounds;
+  EmulatorTurnaround emulatorUnpaced, emulatorPaced;
+  Percentiles handoff;
+  bool handoffMeasured = false;
+  RoundTrip hci;
+  std::vector<CpuFigures> cpu;
+};
+
+ProfileFigures RunProfile(const Profile& profile, const char* self, bool quick,
+                          const std::string& only) {
+  ProfileFigures f;
+  f.profile = &profile;
+  UseProfile(profile);
+  const int rounds = quick ? 300 : 2000;
+  auto wanted = [&](const char* part) {
+    if (!only.empty() && only != part) return false;
+    std::fprintf(stderr, "[%s] %s...\n", profile.name, part);
+    return true;
+  };
+  if (wanted("goodput")) f.goodput = MeasureGoodput(quick);
+  if (wanted("turnaround")) f.turnarounds = MeasureTurnarounds(rounds);
+  if (wanted("emulator")) {
+    f.emulatorUnpaced = MeasureEmulatorTurnaround(0, rounds);
+    f.emulatorPaced = MeasureEmulatorTurnaround(3000000, rounds);
+  }
+  if (wanted("hci")) {
+    f.hci = MeasureHciRoundTrip(rounds);
+    f.handoff = ThreadHandoffRoundTrip(rounds);
+    f.handoffMeasured = true;
+  }
+  if (wanted("cpu")) {
+    for (uint16_t size : {uint16_t{27}, uint16_t{1021}})
+      f.cpu.push_back(MeasureCpuPerPacket(self, size, 3000000, quick));
+  }
+  return f;
+}
+
+double Fraction(const GoodputRow& r, bool withAcks) {
+  const double best = withAcks ? r.bestAcks : r.best;
+  return best > 0 ? r.goodput / best : 0;
+}
+
+const GoodputRow* FindRow(const ProfileFigures& f, Flow flow, uint32_t baud, uint16_t size) {
+  for (const GoodputRow& r : f.goodput) {
+    if (r.flow == flow && r.baud == baud && r.size == size) return &r;
+  }
+  return nullptr;
+}
+
+// Figures by name, in print order; a negative or missing value is "not measured".
+std::vector<std::pair<std::string, double>> NamedFigures(const ProfileFigures& f) {
+  std::vector<std::pair<std::string, double>> v;
+  auto add = [&](const char* name, double value, bool measured) {
+    v.emplace_back(name, measured ? value : -1);
+  };
+  const Turnarounds& t = f.turnarounds;
+  add("ack_turnaround_median_us", t.ack.median, t.ackSamples > 0);
+  add("ack_turnaround_p99_us", t.ack.p99, t.ackSamples > 0);
+  add("send_turnaround_median_us", t.send.median, t.sendSamples > 0);
+  add("send_turnaround_p99_us", t.send.p99, t.sendSamples > 0);
+  add("turnaround_raw_pty_echo_median_us", t.raw.median, t.frameBytes > 0);
+  add("emulator_turnaround_median_us", f.emulatorUnpaced.ack.median, f.emulatorUnpaced.samples > 0);
+  add("emulator_turnaround_p99_us", f.emulatorUnpaced.ack.p99, f.emulatorUnpaced.samples > 0);
+  add("emulator_turnaround_paced_3000000_median_us", f.emulatorPaced.ack.median,
+      f.emulatorPaced.samples > 0);
+  add("emulator_turnaround_paced_3000000_p99_us", f.emulatorPaced.ack.p99,
+      f.emulatorPaced.samples > 0);
+  // What the paced figure spends on the line: the frame in and an ack-only frame out.
+  add("emulator_paced_3000000_line_time_us", (AclFrameLineBytes(27) + kAckFrameBytes) * 10 / 3.0,
+      f.emulatorPaced.samples > 0);
+  add("hci_round_trip_median_us", f.hci.library.median, f.hci.samples > 0);
+  add("hci_round_trip_p99_us", f.hci.library.p99, f.hci.samples > 0);
+  add("hci_raw_pty_echo_median_us", f.hci.raw.median, f.hci.commandFrameBytes > 0);
+  add("hci_round_trip_over_raw_echo",
+      f.hci.raw.median > 0 ? f.hci.library.median / f.hci.raw.median : -1,
+      f.hci.samples > 0 && f.hci.raw.median > 0);
+  add("thread_handoff_round_trip_median_us", f.handoff.median, f.handoffMeasured);
+  // Always both sizes, so that the names stay the same when a part was not run.
+  for (uint16_t bytes : {uint16_t{27}, uint16_t{1021}}) {
+    CpuFigures c;
+    for (const CpuFigures& measured : f.cpu) {
+      if (measured.size == bytes) c = measured;
+    }
+    const std::string size = std::to_string(bytes);
+    v.emplace_back("cpu_library_3000000_" + size + "_us_per_packet", c.libraryUs);
+    v.emplace_back("cpu_process_3000000_" + size + "_us_per_packet", c.processUs);
+    v.emplace_back("cpu_plain_pty_echo_" + size + "_us_per_packet", c.plainCopyUs);
+    v.emplace_back("packets_per_second_3000000_" + size, c.packets > 0 ? c.packetsPerSecond : -1);
+  }
+  return v;
+}
+
+void PrintTables(const std::vector<ProfileFigures>& all, bool quick) {
+  std::printf("libbcsp system benchmark%s, %u cores\n", quick ? " (--quick)" : "",
+              std::thread::hardware_concurrency());
+  for (const ProfileFigures& f : all) {
+    std::printf("profile %-12s time-outs", f.profile->name);
+    for (uint32_t v : f.profile->timeouts)
+      std::printf(" %u", v);
+    std::printf("\n");
+  }
+  std::printf("\n1. Goodput as a fraction of the line's best (emuRtx/hostRt: retransmissions)\n");
+  std::printf("%-9s %8s %7s", "flow", "baud", "payload");
+  for (const ProfileFigures& f : all)
+    std::printf(" | %-12s %7s %9s", f.profile->name, "w/acks", "rtx e/h");
+  std::printf("\n");
+  for (Flow flow : {Flow::OneWay, Flow::Loopback}) {
+    for (uint32_t baud : {115200u, 921600u, 3000000u}) {
+      for (uint16_t size : {uint16_t{27}, uint16_t{251}, uint16_t{1021}}) {
+        std::printf("%-9s %8u %7u", flow == Flow::Loopback ? "loopback" : "one-way", baud, size);
+        for (const ProfileFigures& f : all) {
+          const GoodputRow* r = FindRow(f, flow, baud, size);
+          if (r == nullptr) {
+            std::printf(" | %-12s %7s %9s", "-", "-", "-");
+            continue;
+          }
+          char acks[16] = "";
+          if (flow == Flow::Loopback)
+            std::snprintf(acks, sizeof acks, "%6.1f%%", 100 * Fraction(*r, true));
+          char rtx[24];
+          std::snprintf(rtx, sizeof rtx, "%llu/%llu",
+                        static_cast<unsigned long long>(r->emulatorRetransmissions),
+                        static_cast<unsigned long long>(r->hostRepeats));
+          std::printf(" | %11.1f%% %7s %9s", 100 * Fraction(*r, false), acks, rtx);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  std::printf(
+      "   line best: baud/10 bytes/s times payload / (delimiters + header + ACL header +\n"
+      "   payload + escapes) of one data frame. one-way: reliable channel 4, acknowledged only;\n"
+      "   loopback: ACL on channel 6 echoed by the emulator, so its acks wait behind echo data,\n"
+      "   and 'w/acks' also counts the host's 6-byte ack-only frame per echo (above 100%%\n"
+      "   where the host's own data frames carried some of those acknowledgements).\n\n");
+
+  std::printf("2-5. Latency and CPU\n%-48s", "figure");
+  for (const ProfileFigures& f : all)
+    std::printf(" %14s", f.profile->name);
+  std::printf("\n");
+  std::vector<std::vector<std::pair<std::string, double>>> named;
+  for (const ProfileFigures& f : all)
+    named.push_back(NamedFigures(f));
+  for (size_t i = 0; i < named[0].size(); ++i) {
+    std::printf("%-48s", named[0][i].first.c_str());
+    for (const auto& n : named) {
+      if (n[i].second < 0) {
+        std::printf(" %14s", "-");
+      } else {
+        std::printf(" %14.2f", n[i].second);
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf(
+      "   turnarounds: on the pty master, the scripted peer's read of the answer minus its\n"
+      "   write; they include one crossing of the pty each way, as the raw echo does (%zu-byte\n"
+      "   frame). emulator turnaround: a scripted host's reliable 27-byte ACL frame to the\n"
+      "   first frame that acknowledges it. hci round trip: HCI_Read_BD_ADDR through libbcsp,\n"
+      "   beside the raw echo of its %zu-byte frame on the same pair. cpu_library: CPU of the\n"
+      "   library's threads per looped-back packet (one sent, its echo received), the emulator\n"
+      "   in a child process paced at 3000000 baud; cpu_process adds the bench's own polling\n"
+      "   thread; cpu_plain_pty_echo: one frame-sized echo through a pty, both ends here.\n"
+      "   thread_handoff: two threads passing a token through a condition variable and back.\n",
+      all[0].turnarounds.frameBytes, all[0].hci.commandFrameBytes);
+  for (const ProfileFigures& f : all) {
+    for (const CpuFigures& c : f.cpu) {
+      std::printf("   %s, %u bytes: library CPU us per packet by thread, largest first:",
+                  f.profile->name, c.size);
+      for (double us : c.perThreadUs)
+        std::printf(" %.1f", us);
+      std::printf("\n");
+    }
+  }
+}
+
+void PrintJsonNumber(FILE* f, double value) {
+  if (value < 0) {
+    std::fprintf(f, "null");
+  } else {
+    std::fprintf(f, "%.6g", value);
+  }
+}
+
+bool WriteJson(const std::string& path, const std::vector<ProfileFigures>& all, bool quick) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "{\n  \"format\": 1,\n  \"cores\": %u,\n  \"quick\": %s,\n  \"profiles\": {\n",
+               std::thread::hardware_concurrency(), quick ? "true" : "false");
+  for (size_t p = 0; p < all.size(); ++p) {
+    const ProfileFigures& pf = all[p];
+    std::fprintf(f, "    \"%s\": {\n", pf.profile->name);
+    for (const auto& [name, value] : NamedFigures(pf)) {
+      std::fprintf(f, "      \"%s\": ", name.c_str());
+      PrintJsonNumber(f, value);
+      std::fprintf(f, ",\n");
+    }
+    std::fprintf(f, "      \"goodput\": {\n");
+    const struct {
+      const char* name;
+      Flow flow;
+      bool acks;
+    } directions[] = {{"one-way", Flow::OneWay, false},
+                      {"loopback", Flow::Loopback, false},
+                      {"loopback-with-acks", Flow::Loopback, true}};
+    for (size_t d = 0; d < 3; ++d) {
+      std::fprintf(f, "        \"%s\": {", directions[d].name);
+      const uint32_t bauds[] = {115200u, 921600u, 3000000u};
+      for (size_t b = 0; b < 3; ++b) {
+        std::fprintf(f, "%s\"%u\": {", b == 0 ? "" : ", ", bauds[b]);
+        const uint16_t sizes[] = {27, 251, 1021};
+        for (size_t s = 0; s < 3; ++s) {
+          const GoodputRow* r = FindRow(pf, directions[d].flow, bauds[b], sizes[s]);
+          std::fprintf(f, "%s\"%u\": ", s == 0 ? "" : ", ", sizes[s]);
+          PrintJsonNumber(f, r != nullptr ? Fraction(*r, directions[d].acks) : -1);
+        }
+        std::fprintf(f, "}");
+      }
+      std::fprintf(f, "}%s\n", d + 1 < 3 ? "," : "");
+    }
+    std::fprintf(f, "      }\n    }%s\n", p + 1 < all.size() ? "," : "");
+  }
+  std::fprintf(f, "  }\n}\n");
+  return std::fclose(f) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
+  std::string jsonPath;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--emulator-fd") == 0 && i + 1 < argc) {
-      return RunEmulatorChild(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--emulator-fd") == 0 && i + 2 < argc) {
+      return RunEmulatorChild(std::atoi(argv[i + 1]),
+                              static_cast<uint32_t>(std::strtoul(argv[i + 2], nullptr, 10)));
     }
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+      jsonPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu]\n",
+          argv[0]);
       return 2;
     }
   }
   signal(SIGPIPE, SIG_IGN);
   // A registry file of this run's own, so the benchmark never touches the user's.
-  const std::string registry = "/tmp/bcsp_system_bench_" + std::to_string(getpid()) + ".reg";
-  setenv("BCSP_REGISTRY", registry.c_str(), 1);
+  gRegistryPath = "/tmp/bcsp_system_bench_" + std::to_string(getpid()) + ".reg";
+  setenv("BCSP_REGISTRY", gRegistryPath.c_str(), 1);
   RegisterAddRcvData(&OnData);
 
   const auto began = Clock::now();
-  const int rounds = quick ? 300 : 2000;
-
-  std::printf("libbcsp system benchmark%s\n\n", quick ? " (--quick)" : "");
-
-  std::printf("1. ACL goodput host -> emulator, the emulator's line paced (both directions)\n");
-  std::printf("%-9s %8s %7s %7s %7s %11s %11s %7s %11s %7s %6s %6s\n", "flow", "baud", "payload",
-              "packets", "time s", "goodput B/s", "line best", "of best", "best w/acks", "of that",
-              "emuRtx", "hostRt");
-  for (const GoodputRow& r : MeasureGoodput(quick)) {
-    std::printf("%-9s %8u %7u %7llu %7.3f %11.0f %11.0f %6.1f%% %11.0f %6.1f%% %6llu %6llu\n",
-                r.flow == Flow::Loopback ? "loopback" : "one-way", r.baud, r.size,
-                static_cast<unsigned long long>(r.packets), r.seconds, r.goodput, r.best,
-                100 * r.goodput / r.best, r.bestAcks, 100 * r.goodput / r.bestAcks,
-                static_cast<unsigned long long>(r.emulatorRetransmissions),
-                static_cast<unsigned long long>(r.hostRepeats));
+  std::vector<ProfileFigures> all;
+  for (const Profile& profile : kProfiles)
+    all.push_back(RunProfile(profile, "/proc/self/exe", quick, only));
+  PrintTables(all, quick);
+  std::printf("\ntotal run time %.1f s\n", Seconds(Clock::now() - began));
+  int result = 0;
+  if (!jsonPath.empty() && !WriteJson(jsonPath, all, quick)) {
+    std::fprintf(stderr, "cannot write %s\n", jsonPath.c_str());
+    result = 1;
   }
-  std::printf(
-      "   line best: baud/10 bytes/s times payload / (delimiters + header + ACL header + payload\n"
-      "   + escapes) of one data frame. loopback: ACL on channel 6, echoed by the emulator, so\n"
-      "   its acks wait behind echo data and 'w/acks' also counts the host's 6-byte ack-only\n"
-      "   frame per echo; one-way: the same frames on reliable channel 4, acknowledged only.\n"
-      "   emuRtx: emulator retransmissions; hostRt: host frames the emulator saw twice or out\n"
-      "   of order (host retransmissions).\n\n");
-
-  const Turnarounds t = MeasureTurnarounds(rounds);
-  std::printf("2. Turnarounds on the pty master (scripted peer), microseconds\n");
-  std::printf("%-52s %8s %8s %8s\n", "", "median", "p99", "samples");
-  std::printf("%-52s %8.1f %8.1f %8zu\n", "ack turnaround (reliable frame in -> ack out)",
-              t.ack.median, t.ack.p99, t.ackSamples);
-  std::printf("%-52s %8.1f %8.1f %8zu\n", "send turnaround (ack in -> next waiting frame out)",
-              t.send.median, t.send.p99, t.sendSamples);
-  std::printf(
-      "%-52s %8.1f %8.1f %8d\n",
-      ("baseline: raw pty echo round trip, " + std::to_string(t.frameBytes) + " bytes").c_str(),
-      t.raw.median, t.raw.p99, rounds);
-  std::printf(
-      "   both turnarounds include one crossing of the same pty pair each way, as the baseline\n"
-      "   does.\n\n");
-
-  const RoundTrip hci = MeasureHciRoundTrip(rounds);
-  std::printf("3. HCI command round trip (HCI_Read_BD_ADDR), microseconds\n");
-  std::printf("%-52s %8s %8s %8s\n", "", "median", "p99", "samples");
-  std::printf("%-52s %8.1f %8.1f %8zu\n", "through libbcsp against the emulator",
-              hci.library.median, hci.library.p99, hci.samples);
-  std::printf(
-      "%-52s %8.1f %8.1f %8d\n",
-      ("baseline: raw pty echo round trip, " + std::to_string(hci.commandFrameBytes) + " bytes")
-          .c_str(),
-      hci.raw.median, hci.raw.p99, rounds);
-  std::printf("\n");
-
-  std::printf("4. CPU per megabyte moved (getrusage)\n");
-  std::printf("%-42s %8s %10s %10s\n", "", "MB", "user s/MB", "sys s/MB");
-  for (const CpuRow& r : MeasureCpu("/proc/self/exe", quick)) {
-    const double mb = r.megabytes > 0 ? r.megabytes : 1;
-    std::printf("%-42s %8.2f %10.4f %10.4f\n", r.what, r.megabytes, r.user / mb, r.system / mb);
-  }
-  std::printf(
-      "   MB moved: ACL data bytes sent plus received by the host; the baseline copies\n"
-      "   that many bytes through one pty, writer and reader both in this process.\n\n");
-  std::printf("total run time %.1f s\n", Seconds(Clock::now() - began));
-  std::remove(registry.c_str());
-  std::remove((registry + ".lock").c_str());
-  return 0;
+  std::remove(gRegistryPath.c_str());
+  std::remove((gRegistryPath + ".lock").c_str());
+  return result;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs every test
 # in three builds (normal, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
-# and runs the decoder fuzzer for a bounded time under AddressSanitizer.
+# and runs the decoder and linked-pair fuzzers for a bounded time under AddressSanitizer.
 # Any failing test or sanitizer report fails the run. BCSP_JOBS limits build and test
 # parallelism (default: every core).
 set -euo pipefail
@@ -30,9 +30,13 @@ if [[ -f tests/fuzz/CMakeLists.txt ]]; then
   echo "=== fuzz (${FUZZ_SECONDS}s) ==="
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBCSP_BUILD_FUZZ=ON -DBCSP_BUILD_TESTS=OFF -DBCSP_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/fuzz -j"${JOBS}" --target fuzz_decoder
-  mkdir -p build/fuzz/corpus
+  cmake --build build/fuzz -j"${JOBS}" --target fuzz_decoder fuzz_link
+  mkdir -p build/fuzz/corpus build/fuzz/corpus_link
   build/fuzz/tests/fuzz/fuzz_decoder -max_total_time="${FUZZ_SECONDS}" -print_final_stats=1 \
     build/fuzz/corpus
+  # The linked pair: the system and the emulator on the sim line, from the committed seeds
+  # (each reaches link-up; two are findings kept as regressions).
+  build/fuzz/tests/fuzz/fuzz_link -max_total_time="${FUZZ_SECONDS}" -timeout=30 \
+    -print_final_stats=1 build/fuzz/corpus_link tests/fuzz/corpus/fuzz_link
 fi
 echo "all tests passed"

@@ -2,26 +2,10 @@
 
 #include <cstddef>
 
+#include "codec/crc.h"
 #include "support/platform.h"
 
 std::atomic<bool> RxIntegrityFailed{false};
-
-namespace {
-
-// Nibble table of the reflected CCITT polynomial 0x8408: entry i is i * 0x1081.
-constexpr uint16_t kCrcTable[16] = {0x0000, 0x1081, 0x2102, 0x3183, 0x4204, 0x5285, 0x6306, 0x7387,
-                                    0x8408, 0x9489, 0xA50A, 0xB58B, 0xC60C, 0xD68D, 0xE70E, 0xF78F};
-
-constexpr uint16_t ReverseBits16(uint16_t value) {
-  uint16_t result = 0;
-  for (int bit = 0; bit < 16; ++bit) {
-    result = static_cast<uint16_t>((result << 1) | (value & 1));
-    value = static_cast<uint16_t>(value >> 1);
-  }
-  return result;
-}
-
-}  // namespace
 
 PacketBuffer* AllocPacket(uint16_t allocLength, uint16_t offset) {
   // Two spare bytes of storage behind the allocation length, as every layer expects.
@@ -53,14 +37,8 @@ void SetHeaderChecksum(PacketBuffer* packet) {
 }
 
 uint16_t BcspCrc16(const uint8_t* bytes, uint32_t count) {
-  uint16_t reg = 0xFFFF;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t d = bytes[i];
-    reg = static_cast<uint16_t>((reg >> 4) ^ kCrcTable[(reg ^ d) & 0x0F]);
-    reg = static_cast<uint16_t>((reg >> 4) ^ kCrcTable[(reg ^ (d >> 4)) & 0x0F]);
-  }
-  uint16_t r = ReverseBits16(reg);
-  return static_cast<uint16_t>((r >> 8) | ((r & 0xFF) << 8));
+  if (count == 0) return bcsp_crc::CrcFinish(bcsp_crc::kStart);
+  return bcsp_crc::CrcFinish(bcsp_crc::CrcUpdate(bcsp_crc::kStart, bytes, count));
 }
 
 RxCheck CheckRxPacket(const PacketBuffer* packet, uint32_t* collected) {

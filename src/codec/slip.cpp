@@ -51,25 +51,50 @@ void Reset(SlipDecoder* d) {
   d->inBody = false;
 }
 
-// Called after the byte has been stored at index `collected` of `target`: a pair
-// 0xDB 0xDC / 0xDB 0xDD collapses into the byte it stands for; any other byte after 0xDB
-// is kept together with the 0xDB and left to validation.
-void Unescape(SlipDecoder* d, uint8_t* target, uint8_t b) {
-  if (b == SLIP_ESC) {
-    d->escaped = true;
-    ++d->collected;
-  } else if (d->escaped && (b == SLIP_ESC_END || b == SLIP_ESC_ESC)) {
-    d->escaped = false;
-    target[d->collected - 1] = b == SLIP_ESC_END ? SLIP_END : SLIP_ESC;
-  } else {
-    d->escaped = false;
-    ++d->collected;
-  }
-}
+// The decoder record's fields, held in locals for the length of one call so that the byte
+// loop does not go through memory for each of them; the record is written back whenever a
+// call leaves or hands a packet on.
+struct Cursor {
+  PacketBuffer* packet;
+  uint32_t collected;
+  bool inBody;
+  bool escaped;
 
-void EndFrame(SlipDecoder* d, SlipDeliverFn deliver, void* context, SlipValidateFn validate) {
-  PacketBuffer* packet = d->packet;
-  uint32_t collected = d->collected;
+  explicit Cursor(const SlipDecoder* d)
+      : packet(d->packet), collected(d->collected), inBody(d->inBody), escaped(d->escaped) {}
+  void Store(SlipDecoder* d) const {
+    d->packet = packet;
+    d->collected = collected;
+    d->inBody = inBody;
+    d->escaped = escaped;
+  }
+  void Reset() {
+    packet = nullptr;
+    collected = 0;
+    inBody = false;
+    escaped = false;
+  }
+  // Called after the byte has been stored at index `collected` of `target`: a pair
+  // 0xDB 0xDC / 0xDB 0xDD collapses into the byte it stands for; any other byte after 0xDB
+  // is kept together with the 0xDB and left to validation.
+  void Unescape(uint8_t* target, uint8_t b) {
+    if (b == SLIP_ESC) {
+      escaped = true;
+      ++collected;
+    } else if (escaped && (b == SLIP_ESC_END || b == SLIP_ESC_ESC)) {
+      escaped = false;
+      target[collected - 1] = b == SLIP_ESC_END ? SLIP_END : SLIP_ESC;
+    } else {
+      escaped = false;
+      ++collected;
+    }
+  }
+};
+
+// Hands a complete frame to validation and delivery. The record is already back in Idle
+// when `deliver` runs.
+void EndFrame(SlipDecoder* d, PacketBuffer* packet, uint32_t collected, SlipDeliverFn deliver,
+              void* context, SlipValidateFn validate) {
   Reset(d);
   if (validate(packet, &collected)) {
     packet->length = static_cast<uint16_t>(collected);
@@ -80,18 +105,18 @@ void EndFrame(SlipDecoder* d, SlipDeliverFn deliver, void* context, SlipValidate
   }
 }
 
-void StartBody(SlipDecoder* d) {
-  uint16_t payloadLength = HeaderPayloadLength(d->headerStage);
-  d->inBody = true;
+void StartBody(const uint8_t* headerStage, Cursor* c) {
+  uint16_t payloadLength = HeaderPayloadLength(headerStage);
+  c->inBody = true;
   // P + 7 leaves room for the CRC and one more byte, so that an escaped last byte can still
   // complete; anything beyond is an over-long frame.
-  d->packet = AllocPacket(static_cast<uint16_t>(payloadLength + 7), 0);
-  if (d->packet == nullptr) {
+  c->packet = AllocPacket(static_cast<uint16_t>(payloadLength + 7), 0);
+  if (c->packet == nullptr) {
     // No memory: the frame is skipped up to its closing delimiter (inBody without a packet).
-    d->escaped = false;
+    c->escaped = false;
     return;
   }
-  PlatCopyBytes(d->packet->storage, d->headerStage, d->collected);
+  PlatCopyBytes(c->packet->storage, headerStage, c->collected);
 }
 
 }  // namespace
@@ -100,40 +125,61 @@ void SlipDecodeWith(SlipDecoder* decoder, const uint8_t* bytes, uint32_t count,
                     SlipDeliverFn deliver, void* context, SlipValidateFn validate) {
   if (decoder == nullptr || deliver == nullptr || validate == nullptr) return;
   SlipDecoder* d = decoder;
-  for (uint32_t k = 0; k < count; ++k) {
-    uint8_t b = bytes[k];
-    if (!d->synchronized) {
-      // Bytes before the very first delimiter are noise from before we were listening.
-      if (b == SLIP_END) d->synchronized = true;
-      continue;
-    }
+  uint32_t k = 0;
+  if (!d->synchronized) {
+    // Bytes before the very first delimiter are noise from before we were listening.
+    while (k < count && bytes[k] != SLIP_END)
+      ++k;
+    if (k == count) return;
+    d->synchronized = true;
+    ++k;
+  }
+  Cursor c(d);
+  while (k < count) {
+    uint8_t b = bytes[k++];
     if (b == SLIP_END) {
-      if (d->collected == 0) continue;  // empty frame or an opening delimiter
-      if (d->packet == nullptr) {
-        Reset(d);  // short frame, or a frame skipped for want of memory
+      if (c.collected == 0) continue;  // empty frame or an opening delimiter
+      if (c.packet == nullptr) {
+        c.Reset();  // short frame, or a frame skipped for want of memory
         continue;
       }
-      EndFrame(d, deliver, context, validate);
+      EndFrame(d, c.packet, c.collected, deliver, context, validate);
+      c.Reset();
       continue;
     }
-    if (d->inBody) {
-      if (d->packet == nullptr) continue;  // skipping to the delimiter
-      if (d->collected >= d->packet->length) {
+    if (c.inBody) {
+      if (c.packet == nullptr) continue;  // skipping to the delimiter
+      uint8_t* storage = c.packet->storage;
+      const uint32_t bound = c.packet->length;
+      if (c.collected >= bound) {
         // Over-long: drop the packet and this byte; what follows starts a new frame.
-        PlatFree(d->packet);
-        Reset(d);
+        PlatFree(c.packet);
+        c.Reset();
         continue;
       }
-      d->packet->storage[d->collected] = b;
-      Unescape(d, d->packet->storage, b);
+      storage[c.collected] = b;
+      c.Unescape(storage, b);
+      // The run of plain bytes that follows goes straight in, up to the bound; the byte that
+      // would pass it is left to the check above.
+      if (!c.escaped) {
+        uint32_t collected = c.collected;
+        while (k < count && collected < bound) {
+          const uint8_t next = bytes[k];
+          if (next == SLIP_END || next == SLIP_ESC) break;
+          storage[collected++] = next;
+          ++k;
+        }
+        c.collected = collected;
+      }
       continue;
     }
-    d->headerStage[d->collected] = b;
-    Unescape(d, d->headerStage, b);
+    d->headerStage[c.collected] = b;
+    c.Unescape(d->headerStage, b);
     // The header is in at four bytes, or at five when the fourth was an escape that the
     // fifth did not collapse.
-    if (d->collected > 4 || (d->collected == 4 && !d->escaped)) StartBody(d);
+    if (c.collected > 4 || (c.collected == 4 && !c.escaped)) StartBody(d->headerStage, &c);
   }
+  c.Store(d);
 }
 
 void SlipDecoderDiscard(SlipDecoder* decoder) {

@@ -54,7 +54,9 @@ PacketBuffer* FramePacket(PacketBuffer* packet);
 // Feeds `count` bytes to `decoder`, in order. Every complete frame that `validate` accepts is
 // handed to `deliver` from inside the call; rejected frames are released. A frame may span
 // any number of calls. When a packet cannot be allocated the frame is dropped up to the next
-// delimiter. Not thread-safe per record: one thread at a time per decoder.
+// delimiter. Not thread-safe per record: one thread at a time per decoder, and `deliver` must
+// not feed or discard the record it is called from (the call holds the record's state in
+// locals until it returns).
 void SlipDecodeWith(SlipDecoder* decoder, const uint8_t* bytes, uint32_t count,
                     SlipDeliverFn deliver, void* context,
                     SlipValidateFn validate = ValidateRxPacket);

@@ -19,14 +19,13 @@ constexpr uint8_t kLeMessages[4][4] = {
 // end of the link is already up sends it unprompted.
 constexpr uint8_t kPeerActiveSignature[6] = {0x0F, 0x04, 0x00, 0x01, 0x00, 0x00};
 
-// Answers the WaitForLink waiter during the first establishment; afterwards the host hears
-// of link changes through notices instead.
+// Answers the WaitForLink waiter; once a reset has been seen the host also hears of link
+// changes through notices. The waiter is answered then too: a reopen or a warm reset after an
+// earlier link loss would otherwise wait the whole 10 s although the link came up at once.
+// With nobody waiting the answer finds no entry and does nothing.
 void ReportLinkChange(int notice) {
-  if (linkLayer.linkResetSeen) {
-    SendLinkNotice(notice);
-  } else {
-    WaitSignal(0, 0, nullptr, 0, nullptr);
-  }
+  if (linkLayer.linkResetSeen) SendLinkNotice(notice);
+  WaitSignal(0, 0, nullptr, 0, nullptr);
 }
 
 }  // namespace

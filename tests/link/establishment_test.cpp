@@ -274,12 +274,19 @@ TEST_F(PeerRestartTest, GiveUpAfterResetIsReportedFailed) {
   EXPECT_EQ(linkLayer.leState, LE_IDLE);
 }
 
-TEST_F(PeerRestartTest, LaterWaitForLinkWaitsTheFullTime) {
+TEST_F(PeerRestartTest, LaterWaitForLinkReturnsAtLinkUp) {
   RestartWithWorkPending();
+  const size_t noticesBefore = Notices().size();
   peer().SetAuto({true, true, false});
   const uint64_t before = Elapsed();
-  EXPECT_TRUE(WaitForLink());  // nobody answers waiter 0 once a reset has been seen
-  EXPECT_EQ(Elapsed() - before, 10000u);
+  EXPECT_TRUE(WaitForLink());
+  // Answered at the SYNC-RESP to the first SYNC after the reset, not after 10 s.
+  EXPECT_EQ(Elapsed() - t0_, resetAt_ + 300);
+  EXPECT_LT(Elapsed() - before, 10000u);
+  // The host still hears of it as a restored link.
+  const std::vector<sim::Message> notices = Notices();
+  ASSERT_EQ(notices.size(), noticesBefore + 1);
+  EXPECT_EQ(notices.back().lParam, BCSP_LINK_NOTICE_LPARAM_RESTORED);
 }
 
 // ----- peer-active detection -----------------------------------------------------------------

@@ -208,6 +208,57 @@ TEST(PosixTimer, KillOfARunningCallbackDoesNotWait) {
   EXPECT_TRUE(gLetGoInTime.load());
 }
 
+// ----- restarts: the acknowledgement timer's pattern --------------------------------------------
+
+// Cancel, then arm again later, as the link does for nearly every packet: the timer thread
+// sleeps on undisturbed and the queue does not grow.
+TEST(PosixTimer, RestartToALaterDeadlineNeitherWakesTheThreadNorGrowsTheQueue) {
+  if (bcsp_posix::TimerCountsForTest().pending != 0) {
+    GTEST_SKIP() << "timers of earlier tests are pending in this process; their expiries would "
+                    "wake the thread (ctest runs each test in a process of its own)";
+  }
+  uint32_t id = Arm(10000, 1);
+  // Until the thread sleeps towards the first deadline; nothing else wakes it before then.
+  for (int i = 0; i < 5000 && !bcsp_posix::TimerCountsForTest().asleep; ++i)
+    PlatSleep(1);
+  const bcsp_posix::TimerCounts before = bcsp_posix::TimerCountsForTest();
+  ASSERT_TRUE(before.asleep);
+  for (uint32_t i = 1; i <= 2000; ++i) {
+    ASSERT_EQ(timeKillEvent(id), 0u);
+    id = Arm(10000 + i, 1);  // later than every deadline before it
+  }
+  const bcsp_posix::TimerCounts after = bcsp_posix::TimerCountsForTest();
+  EXPECT_EQ(after.wakeups, before.wakeups);
+  EXPECT_EQ(after.queueCapacity, before.queueCapacity);
+  EXPECT_EQ(timeKillEvent(id), 0u);
+}
+
+// The thread sleeps towards the deadline of a timer that is cancelled and replaced by a later
+// one: it must still fire the later one, and only that one.
+TEST(PosixTimer, CancelledDeadlineThatTheThreadSleepsTowardsStillLeadsToTheNextOne) {
+  Recorder& r = TheRecorder();
+  r.Expect(2);
+  const uint32_t first = Arm(30, 1);
+  PlatSleep(5);  // the thread is now asleep towards 30 ms
+  ASSERT_EQ(timeKillEvent(first), 0u);
+  Arm(60, 2);
+  Arm(90, 3);
+  ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));
+  EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2, 3}));
+}
+
+// An earlier deadline than the one the thread sleeps towards must wake it.
+TEST(PosixTimer, EarlierDeadlineWakesTheSleepingThread) {
+  Recorder& r = TheRecorder();
+  const uint32_t late = Arm(10000, 1);
+  PlatSleep(5);
+  r.Expect(1);
+  Arm(10, 2);
+  ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));  // long before the 10 s deadline
+  EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2}));
+  EXPECT_EQ(timeKillEvent(late), 0u);
+}
+
 // ----- identifiers ---------------------------------------------------------------------------
 
 TEST(PosixTimer, IdsSkipZeroAndPendingIdsOnWrap) {

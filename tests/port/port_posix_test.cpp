@@ -7,8 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,6 +176,77 @@ TEST_F(PortPosixTest, OpenCompletesAndRepairsTheRegistryFile) {
   }
   EXPECT_EQ(text.find("dword:zz"), std::string::npos) << text;
 }
+
+// ----- read modes through the receive path ---------------------------------------------------
+
+std::atomic<int> gEventsDelivered{0};
+
+int32_t CountEvents(uintptr_t, PacketBuffer* packet) {
+  if (packet->length >= 1 && packet->storage[packet->offset] == 4) ++gEventsDelivered;
+  std::free(packet);
+  return 0;
+}
+
+struct ReadMode {
+  const char* name;
+  uint32_t interval, multiplier, constant;  // the three read time-outs of the registry
+};
+void PrintTo(const ReadMode& m, std::ostream* os) {
+  *os << m.name;
+}
+
+class PortReadModeTest : public PortPosixTest, public ::testing::WithParamInterface<ReadMode> {};
+
+// Every read mode that the registry can select keeps the link working: it comes up, each
+// packet from the controller reaches the host, and once the line is quiet the Rx thread
+// sleeps in its event wait. "Immediate" above all must not turn into a busy loop.
+TEST_P(PortReadModeTest, DeliversEveryPacketAndSleepsWhenTheLineIsQuiet) {
+  const ReadMode& m = GetParam();
+  {
+    std::ofstream out(registry_, std::ios::binary);
+    char values[256];
+    std::snprintf(values, sizeof values,
+                  "\"ReadIntervalTimeout\"=dword:%08x\n\"ReadTotalTimeoutMultiplier\"=dword:%08x\n"
+                  "\"ReadTotalTimeoutConstant\"=dword:%08x\n",
+                  m.interval, m.multiplier, m.constant);
+    out << "Windows Registry Editor Version 5.00\n\n" << kTimeoutSection << "\n" << values;
+  }
+  RegisterAddRcvData(&CountEvents);
+  ASSERT_NE(Open(), 0u);
+
+  const std::vector<uint8_t> commandComplete = {0x0E, 0x04, 0x01, 0x09, 0x10, 0x00};
+  for (int i = 1; i <= 20; ++i) {
+    peer_->SendReliableNext(5, commandComplete);
+    const auto start = Clock::now();
+    while (gEventsDelivered.load() < i && Clock::now() - start < kHangGuard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gEventsDelivered.load(), i) << "packet " << i;
+  }
+
+  timespec before;
+  timespec after;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const int64_t cpuMs =
+      (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1'000'000;
+  // A thread spinning on reads would burn about the 300 ms the line was quiet.
+  EXPECT_LT(cpuMs, 100);
+  EXPECT_EQ(CloseCommPort(0), 1);
+  // The values were read as written, not repaired to the defaults.
+  char interval[64];
+  std::snprintf(interval, sizeof interval, "\"ReadIntervalTimeout\"=dword:%08x\n", m.interval);
+  EXPECT_NE(ReadText(registry_).find(interval), std::string::npos) << ReadText(registry_);
+}
+
+constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
+INSTANTIATE_TEST_SUITE_P(Modes, PortReadModeTest,
+                         ::testing::Values(ReadMode{"Default", 1, 0, 1000},
+                                           ReadMode{"LowLatency", kMaxDword, kMaxDword, 1000},
+                                           ReadMode{"Immediate", kMaxDword, 0, 0},
+                                           ReadMode{"IntervalWithoutTotalBound", 5, 0, 0},
+                                           ReadMode{"TotalBoundOnly", 0, 0, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

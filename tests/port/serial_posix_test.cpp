@@ -551,4 +551,74 @@ TEST_F(SerialPosixTest, HungUpLineNeitherSpinsNorIgnoresTheMask) {
   EXPECT_LT(cpuMs, 150);
 }
 
+// Mask changes and aborts while no wait is under way, and the extra releases that reach a
+// wait just as it ends, must not release a later wait: it still waits for received bytes.
+TEST_F(SerialPosixTest, ReleasesOutsideAWaitDoNotEndTheNextOne) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // A wait released by a mask change, poked repeatedly so that releases also arrive while
+    // it returns.
+    ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+    std::atomic<bool> done{false};
+    uint32_t events = 99;
+    const PlatSerial port = port_;
+    std::thread released([&] {
+      PlatSerialWaitEvent(port, &events);
+      done = true;
+    });
+    PokeUntilDone(done, [this] { PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR); });
+    released.join();
+    EXPECT_EQ(events, 0u);
+    // Releases with no wait under way.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+      ASSERT_TRUE(PlatSerialPurge(port_, 15));
+    }
+
+    std::atomic<bool> waited{false};
+    events = 99;
+    std::thread waiter([&] {
+      PlatSerialWaitEvent(port, &events);
+      waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(waited.load()) << "released by a signal meant for no one";
+    Send("z");
+    PokeUntilDone(waited, nullptr);
+    waiter.join();
+    EXPECT_EQ(events, SERIAL_EV_RXCHAR);
+    ASSERT_TRUE(PlatSerialPurge(port_, 8));
+  }
+}
+
+// The low-latency profile's reads (MAXDWORD, MAXDWORD, 1000): a read that is already waiting
+// when the bytes arrive returns with them at once, not at the 1000 ms bound, and a read with
+// nothing to come ends at the bound with nothing.
+TEST_F(SerialPosixTest, LowLatencyReadReturnsWithBytesThatArriveWhileItWaits) {
+  SetTimeouts({kMaxDword, kMaxDword, 1000, 0, 1000});
+  std::thread sender([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Send("late");
+  });
+  uint8_t buffer[4096];
+  uint32_t got = 0;
+  std::string received;
+  const auto start = Clock::now();
+  // The pty may hand the four bytes over in more than one piece; each read ends at once.
+  while (received.size() < 4 && MsSince(start) < 5000) {
+    ASSERT_TRUE(PlatSerialRead(port_, buffer, sizeof buffer, &got));
+    received.append(buffer, buffer + got);
+  }
+  const int64_t elapsed = MsSince(start);
+  sender.join();
+  EXPECT_EQ(received, "late");
+  EXPECT_LT(elapsed, 900) << "ended by the bound, not by the bytes";
+
+  got = 77;
+  const auto quiet = Clock::now();
+  ASSERT_TRUE(PlatSerialRead(port_, buffer, sizeof buffer, &got));
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(MsSince(quiet), 1000);
+}
+
 }  // namespace

@@ -41,6 +41,7 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table);
 void AddHciCommand(CLI::App& app, CommandTable& table);
 void AddConfigCommand(CLI::App& app, CommandTable& table);
 void AddVersionCommand(CLI::App& app, CommandTable& table);
+void AddBccmdCommand(CLI::App& app, CommandTable& table);
 
 // Shared by the subcommands.
 

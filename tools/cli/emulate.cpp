@@ -6,11 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 
+#include "bccmd_device.h"
+#include "bccmd_pdu.h"
 #include "commands.h"
 #include "emulator.h"
 #include "platform/posix/serial_termios.h"
+#include "ps_bccmd_handler.h"
 #include "pty.h"
 #include "traced_line.h"
 
@@ -49,16 +54,40 @@ struct EmulateOptions {
   double corrupt = 0.0;
   double drop = 0.0;
   double restartEvery = 0.0;
+  double duplicate = 0.0;
+  double delay = 0.0;
+  uint32_t delayMs = 50;
+  uint32_t slowRebootMs = 0;
+  uint32_t withholdAcksMs = 0;
+  double withholdEvery = 10.0;
   bool silent = false;
   uint64_t seed = 1;
   bool trace = false;
+  std::string chip = "bc4";
+  std::string psFile;
 };
 
 int RunEmulate(const EmulateOptions& options) {
-  if (options.corrupt < 0 || options.corrupt > 1 || options.drop < 0 || options.drop > 1) {
+  const auto isRate = [](double r) { return r >= 0 && r <= 1; };
+  if (!isRate(options.corrupt) || !isRate(options.drop) || !isRate(options.duplicate) ||
+      !isRate(options.delay)) {
     return Fail("emulate", "rates must lie between 0 and 1");
   }
   if (options.restartEvery < 0) return Fail("emulate", "--restart-every must not be negative");
+  std::optional<PsChip> chip = FindPsChip(options.chip);
+  if (!chip) {
+    return UsageError("emulate", "unknown chip \"" + options.chip + "\" (" + PsChipNames() + ")");
+  }
+  // The rate the chip boots at is the one its rate key says: --baud writes it into the
+  // chip's defaults, where the UART can run it.
+  if (options.baud != 0 && EmulatorSupportsRate(options.baud)) {
+    chip->defaults[bccmd::PSKEY_UART_BAUDRATE] = {bccmd::BaudToPs(options.baud)};
+  }
+  PsBccmdHandler bccmd{PsStore(*chip)};
+  if (!options.psFile.empty()) {
+    std::string error;
+    if (!bccmd.Device().Store().AttachFile(options.psFile, &error)) return Fail("emulate", error);
+  }
 
   // Block the stop signals before any thread starts, so that only sigwait below sees them.
   sigset_t stopSignals;
@@ -88,14 +117,35 @@ int RunEmulate(const EmulateOptions& options) {
   config.corruptRate = options.corrupt;
   config.dropRate = options.drop;
   config.restartEveryMs = static_cast<uint32_t>(options.restartEvery * 1000.0);
+  config.duplicateRate = options.duplicate;
+  config.delayRate = options.delay;
+  config.delayMs = options.delayMs;
+  config.slowRebootMs = options.slowRebootMs;
+  config.withholdAcksMs = options.withholdAcksMs;
+  config.withholdAcksEveryMs =
+      options.withholdAcksMs != 0 ? static_cast<uint32_t>(options.withholdEvery * 1000.0) : 0;
   config.silent = options.silent;
   config.seed = options.seed;
-  ControllerEmulator emulator(config);
+  // Unpaced unless asked, or unless a PS file gives the chip its rate.
+  if (config.baud == 0 && !options.psFile.empty()) config.baud = bccmd.Device().LineRate();
+  config.checkPeerRate = true;
+  // HCI tells the same story as BCCMD: a CSR chip's build id is its LMP subversion, and its
+  // address is the one its store holds at boot.
+  config.identity.buildId = config.identity.lmpSubversion = chip->buildId;
+  PsWords address;
+  uint8_t bdAddr[6];
+  if (bccmd.Device().Store().Get(bccmd::PSKEY_BDADDR, bccmd::STORE_DEFAULT, &address) ==
+          PsResult::Ok &&
+      PsToBdAddr(address, &bdAddr)) {
+    std::copy(std::begin(bdAddr), std::end(bdAddr), config.identity.bdAddr.begin());
+  }
+  ControllerEmulator emulator(config, nullptr, &bccmd);
   // The line to open comes first on stdout, where scripts read it: once the emulator runs,
   // its own SYNC would already put a --trace line ahead of it.
   std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
   std::fflush(stdout);
-  // --trace: the emulator talks to a relay that prints every frame between it and the line.
+  // --trace: the emulator talks to a relay that prints every frame between it and the line
+  // (and then cannot see the host's rate: no garbling).
   TracedLine traced;
   int emulatorFd = fd;
   if (options.trace && !traced.Start(fd, &emulatorFd, &error)) {
@@ -113,6 +163,7 @@ int RunEmulate(const EmulateOptions& options) {
       close(fd);
     return Fail("emulate", "cannot start the emulator");
   }
+
   int signal = 0;
   sigwait(&stopSignals, &signal);
   emulator.Stop();
@@ -128,6 +179,8 @@ int RunEmulate(const EmulateOptions& options) {
       "frames sent %llu (reliable %llu, retransmissions %llu, acks %llu, SYNC %llu)\n"
       "frames received %llu, bad %llu, out of order %llu, ignored before link-up %llu\n"
       "injected: %llu frames dropped out, %llu dropped in, %llu bytes corrupted\n"
+      "injected: %llu frames duplicated out, %llu duplicated in, %llu stalls, "
+      "%llu SYNCs ignored, %llu periods without acks\n"
       "bytes written %llu, read %llu\n"
       "HCI commands %llu, ACL echoed %llu, SCO echoed %llu, BCCMD %llu, restarts %llu, "
       "link-ups %llu\n",
@@ -141,6 +194,11 @@ int RunEmulate(const EmulateOptions& options) {
       static_cast<unsigned long long>(s.framesDroppedTx),
       static_cast<unsigned long long>(s.framesDroppedRx),
       static_cast<unsigned long long>(s.bytesCorrupted),
+      static_cast<unsigned long long>(s.framesDuplicatedTx),
+      static_cast<unsigned long long>(s.framesDuplicatedRx),
+      static_cast<unsigned long long>(s.framesDelayed),
+      static_cast<unsigned long long>(s.syncsIgnored),
+      static_cast<unsigned long long>(s.ackPeriods),
       static_cast<unsigned long long>(s.bytesWritten), static_cast<unsigned long long>(s.bytesRead),
       static_cast<unsigned long long>(s.hciCommands), static_cast<unsigned long long>(s.aclEchoed),
       static_cast<unsigned long long>(s.scoEchoed),
@@ -181,11 +239,50 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
                    "Reboot the controller every SECONDS (0: never)")
       ->type_name("SECONDS")
       ->check(InRange(0, 4'000'000.0));  // whole milliseconds that fit 32 bits
+  command
+      ->add_option("--duplicate", options->duplicate, "Chance that a frame arrives twice, each way")
+      ->type_name("RATE")
+      ->check(InRange(0.0, 1.0))
+      ->capture_default_str();
+  command
+      ->add_option("--delay", options->delay,
+                   "Chance that the line stalls before a frame, each way (order is kept)")
+      ->type_name("RATE")
+      ->check(InRange(0.0, 1.0))
+      ->capture_default_str();
+  command->add_option("--delay-ms", options->delayMs, "How long such a stall lasts")
+      ->type_name("MS")
+      ->check(InRange(1, 600'000))
+      ->capture_default_str();
+  command
+      ->add_option("--slow-reboot", options->slowRebootMs,
+                   "After every restart, ignore the host's SYNC for MS")
+      ->type_name("MS")
+      ->check(InRange(0, 600'000))
+      ->capture_default_str();
+  command
+      ->add_option("--withhold-acks", options->withholdAcksMs,
+                   "Send no acknowledgement for MS, once every --withhold-every seconds")
+      ->type_name("MS")
+      ->check(InRange(0, 600'000))
+      ->capture_default_str();
+  command->add_option("--withhold-every", options->withholdEvery, "Period of --withhold-acks")
+      ->type_name("SECONDS")
+      ->check(InRange(0.001, 4'000'000.0))
+      ->capture_default_str();
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
   command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
   command->add_option("--seed", options->seed, "Seed of the fault injection")
       ->type_name("N")
       ->capture_default_str();
+  command->add_option("--chip", options->chip, "Chip whose BCCMD identity and PS defaults to use")
+      ->type_name("NAME")
+      ->capture_default_str();
+  command
+      ->add_option("--ps", options->psFile,
+                   "Keep the chip's persistent store in this .psr file (read at start, written "
+                   "on every change; its rate key sets the boot rate unless --baud is given)")
+      ->type_name("FILE");
 }
 
 }  // namespace bcsp_tools

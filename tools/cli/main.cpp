@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   AddHciCommand(app, table);
   AddConfigCommand(app, table);
   AddVersionCommand(app, table);
+  AddBccmdCommand(app, table);
 
   try {
     app.parse(argc, argv);

@@ -8,8 +8,8 @@
 // Blocking calls wait in ppoll() on the device plus eventfds: one that close sets for good,
 // and one per kind of call (event wait, read, write) that a mask change or an abort sets.
 // Each kind is meant for one thread at a time, as the transport uses them (Rx thread: wait
-// and read; FSM thread: write). The per-kind eventfd is drained when a call begins, so a
-// mask change or abort with no call pending does not release the next one.
+// and read; FSM thread: write). A mask change or abort with no call pending does not release
+// the next one (see Waker).
 //
 // A call that the close releases fails with ECANCELED (the event wait with *events 0); one
 // that an abort (purge 1/2) releases succeeds with what it has done so far.
@@ -82,23 +82,53 @@ void Fail(int code) {
 
 // Wakes a blocked call of one kind. `seq` tells the woken call whether the wake-up was meant
 // for it or came before it began.
+//
+// The eventfd is touched only when there is something to signal: a signal with no call of the
+// kind under way only counts `seq` (the next call begins after it and ignores it), and a call
+// drains the eventfd only when a signal has written it. The Rx thread's mask change between
+// two waits, and every read and write, then cost no eventfd system call at all.
 struct Waker {
   int fd = -1;
   std::atomic<uint32_t> seq{0};
+  std::atomic<bool> active{false};   // a call of this kind is under way
+  std::atomic<bool> written{false};  // the eventfd holds a count not yet drained
 
   void Signal() {
     seq.fetch_add(1);
+    // seq before active (both sequentially consistent): a call that begins unseen here reads
+    // seq after this increment, so the signal is not meant for it.
+    if (!active.load()) return;
+    if (written.exchange(true)) return;  // already readable
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
   }
+  // Read before the flag is cleared: a signal in between finds the flag still set and skips
+  // its write, and the caller, which compares seq after draining, sees it all the same.
   void Drain() {
     uint64_t value;
     (void)!read(fd, &value, sizeof value);
+    written.store(false);
   }
   uint32_t Begin() {
-    Drain();
+    active.store(true);
+    if (written.load()) Drain();
     return seq.load();
   }
+  void End() { active.store(false); }
+};
+
+// Marks one call of a kind as under way for its whole length.
+class Call {
+ public:
+  explicit Call(Waker& waker) : waker_(waker), startSeq_(waker.Begin()) {}
+  ~Call() { waker_.End(); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  uint32_t StartSeq() const { return startSeq_; }
+
+ private:
+  Waker& waker_;
+  uint32_t startSeq_;
 };
 
 struct Counters {
@@ -482,7 +512,8 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
-  const uint32_t startSeq = s.eventWake.Begin();
+  const Call call(s.eventWake);
+  const uint32_t startSeq = call.StartSeq();
   const uint32_t mask = s.mask.load();
   const bool watchCounters = s.hasCounters && (mask & (SERIAL_EV_BREAK | SERIAL_EV_ERR)) != 0;
   bool hungUp = false;
@@ -546,7 +577,8 @@ bool PlatSerialRead(PlatSerial port, void* buffer, uint32_t count, uint32_t* got
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
-  const uint32_t startSeq = s.readWake.Begin();
+  const Call call(s.readWake);
+  const uint32_t startSeq = call.StartSeq();
   const PortTimeouts to = TimeoutsOf(s);
   if (count == 0) return true;
 
@@ -613,7 +645,8 @@ bool PlatSerialWrite(PlatSerial port, const void* bytes, uint32_t count, uint32_
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
-  const uint32_t startSeq = s.writeWake.Begin();
+  const Call call(s.writeWake);
+  const uint32_t startSeq = call.StartSeq();
   const PortTimeouts to = TimeoutsOf(s);
   const int64_t deadline = DeadlineAfterMs(uint64_t{to.writeTotalTimeoutMultiplier} * count +
                                            to.writeTotalTimeoutConstant);

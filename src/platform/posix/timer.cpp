@@ -1,10 +1,16 @@
 // One-shot timers: one timer thread over the monotonic clock.
 //
 // Pending timers are kept ordered by (deadline, arm sequence), so timers that fall due
-// together fire in the order in which they were armed, and indexed by id for cancellation.
-// The timer thread takes the earliest due timer off both under the lock and calls it after
-// releasing the lock; a callback may therefore arm and cancel timers, and timeKillEvent never
-// waits for a callback (its caller may hold a lock that the callback is waiting for).
+// together fire in the order in which they were armed. The timer thread takes the earliest
+// due timer off under the lock and calls it after releasing the lock; a callback may
+// therefore arm and cancel timers, and timeKillEvent never waits for a callback (its caller
+// may hold a lock that the callback is waiting for).
+//
+// The link restarts its acknowledgement timer for nearly every packet (cancel, then arm 500 ms
+// later). That costs neither an allocation nor a wake-up: the pending timers sit in one array
+// that only grows when more are pending than ever before, and the timer thread is woken only
+// for a deadline earlier than the one it sleeps towards. A cancelled deadline still ends that
+// sleep, once, and the thread then sleeps on towards the new earliest one.
 //
 // The state is allocated once and never destroyed, and the timer thread is detached, so the
 // end of the process never races with an expiry.
@@ -23,11 +29,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/posix_timer.h"
 #include "support/platform.h"
@@ -41,19 +46,30 @@ using Key = std::pair<Clock::time_point, uint64_t>;  // deadline, arm sequence
 constexpr uint32_t kPeriodicFlag = 1;
 
 struct Pending {
+  Key key;
   uint32_t id;
   PlatTimerProc proc;
   uintptr_t user;
 };
 
+// Room for the link's four timers and a few bounded waits before the array ever grows.
+constexpr size_t kInitialCapacity = 16;
+
 struct TimerState {
   std::mutex lock;
   std::condition_variable wake;
-  std::map<Key, Pending> queue;
-  std::unordered_map<uint32_t, Key> byId;
+  // Latest deadline first, so the next expiry is taken off the back. A handful of timers are
+  // pending at a time (the link's four and the bounded waits), so a linear search for an id
+  // costs less than keeping an index beside the array.
+  std::vector<Pending> queue;
+  // What the timer thread is doing: asleep until this deadline (max() with nothing pending),
+  // or min() while it is awake and will look at the queue before it sleeps again.
+  Clock::time_point sleepingUntil = Clock::time_point::min();
   uint32_t nextId = 1;
   uint64_t nextSequence = 0;
   bool threadRunning = false;
+  uint64_t wakeups = 0;  // returns from the timer thread's waits, for tests
+  TimerState() { queue.reserve(kInitialCapacity); }
 };
 
 TimerState& State() {
@@ -63,6 +79,14 @@ TimerState& State() {
 
 void Fail(int code) {
   PlatSetLastError(static_cast<uint32_t>(code));
+}
+
+// Under s.lock: the position of a pending id, or end().
+std::vector<Pending>::iterator FindId(TimerState& s, uint32_t id) {
+  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+    if (it->id == id) return it;
+  }
+  return s.queue.end();
 }
 
 void* TimerThread(void*) {
@@ -78,19 +102,23 @@ void* TimerThread(void*) {
   std::unique_lock<std::mutex> guard(s.lock);
   for (;;) {
     if (s.queue.empty()) {
+      s.sleepingUntil = Clock::time_point::max();
       s.wake.wait(guard);
+      s.sleepingUntil = Clock::time_point::min();
+      ++s.wakeups;
       continue;
     }
-    auto first = s.queue.begin();
-    if (Clock::now() < first->first.first) {
-      // A copy: the entry may be cancelled (erased) while we wait.
-      const auto deadline = first->first.first;
+    // A copy: the entry may be cancelled (erased) while we wait.
+    const Clock::time_point deadline = s.queue.back().key.first;
+    if (Clock::now() < deadline) {
+      s.sleepingUntil = deadline;
       s.wake.wait_until(guard, deadline);
+      s.sleepingUntil = Clock::time_point::min();
+      ++s.wakeups;
       continue;
     }
-    const Pending due = first->second;
-    s.byId.erase(due.id);
-    s.queue.erase(first);
+    const Pending due = s.queue.back();
+    s.queue.pop_back();
     // From here on the timer is no longer pending: a cancellation answers non-zero.
     guard.unlock();
     due.proc(due.id, due.user);
@@ -124,7 +152,7 @@ int StartTimerThread(TimerState& s) {
 uint32_t TakeId(TimerState& s) {
   for (;;) {
     const uint32_t id = s.nextId++;
-    if (id != 0 && s.byId.find(id) == s.byId.end()) return id;
+    if (id != 0 && FindId(s, id) == s.queue.end()) return id;
   }
 }
 
@@ -136,6 +164,13 @@ void SetNextTimerIdForTest(uint32_t id) {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.nextId = id;
+}
+
+TimerCounts TimerCountsForTest() {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return TimerCounts{s.wakeups, s.queue.capacity(), s.queue.size(),
+                     s.sleepingUntil != Clock::time_point::min()};
 }
 
 }  // namespace bcsp_posix
@@ -156,34 +191,33 @@ uint32_t timeSetEvent(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
   }
   const uint32_t id = TakeId(s);
   const Key key{deadline, s.nextSequence++};
+  // Before the first entry that falls due earlier (the array runs latest first).
+  auto at = s.queue.begin();
+  while (at != s.queue.end() && key < at->key)
+    ++at;
   try {
-    s.queue.emplace(key, Pending{id, proc, user});
+    s.queue.insert(at, Pending{key, id, proc, user});
   } catch (const std::bad_alloc&) {
     Fail(ENOMEM);
     return 0;
   }
-  try {
-    s.byId.emplace(id, key);
-  } catch (const std::bad_alloc&) {
-    s.queue.erase(key);
-    Fail(ENOMEM);
-    return 0;
-  }
-  // Only a new earliest deadline changes what the timer thread waits for.
-  if (s.queue.begin()->first == key) s.wake.notify_one();
+  // The thread needs waking only for a deadline before the one it sleeps towards; an awake
+  // thread looks at the queue before it sleeps again.
+  if (deadline < s.sleepingUntil) s.wake.notify_one();
   return id;
 }
 
 uint32_t timeKillEvent(uint32_t timerId) {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  auto found = s.byId.find(timerId);
-  if (found == s.byId.end()) {
+  auto found = FindId(s, timerId);
+  if (found == s.queue.end()) {
     // Already begun, finished or never armed: nothing to cancel, and nothing to wait for.
     Fail(EINVAL);
     return 1;
   }
-  s.queue.erase(found->second);
-  s.byId.erase(found);
+  // The thread may be asleep towards this deadline; it wakes then, finds it gone and sleeps
+  // on. Waking it now would cost more than that one late look.
+  s.queue.erase(found);
   return 0;
 }

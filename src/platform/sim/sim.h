@@ -74,6 +74,8 @@ struct Message {
   uintptr_t lParam;
 };
 std::vector<Message> Messages();
+// Forgets the captured messages (for long runs such as a fuzzer's, which would grow them).
+void ClearMessages();
 
 // ----- virtual serial line -------------------------------------------------------------------
 //

@@ -78,4 +78,9 @@ std::vector<Message> Messages() {
   return Capture().messages;
 }
 
+void ClearMessages() {
+  std::lock_guard<std::mutex> lock(Core().mutex);
+  Capture().messages.clear();
+}
+
 }  // namespace sim

@@ -1,0 +1,316 @@
+// The emulator's parts without threads or a descriptor: the link side behind its line, driven
+// in explicit time by the test, seen from the host's end by the scripted peer's decoder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "codec/packet.h"
+#include "fault_line.h"
+#include "fixtures/wire_peer.h"
+
+namespace bcsp_tools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testkit::BuildFrame;
+using testkit::Frame;
+using testkit::LeMsg;
+using testkit::LePayload;
+
+constexpr EmuTime Us(int64_t us) {
+  return std::chrono::microseconds(us);
+}
+
+// The host's end: every write of the line, decoded, stamped in microseconds.
+class HostEnd : public LineSink {
+ public:
+  void Write(const uint8_t* bytes, size_t count, EmuTime now) override {
+    peer.OnLineBytes(
+        bytes, count,
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+  }
+  void OnLineRate(uint32_t baud) override { rates.push_back(baud); }
+  testkit::WirePeer peer{[](const Bytes&) {}};
+  std::vector<uint32_t> rates;
+};
+
+Bytes Le(LeMsg message) {
+  return BuildFrame(CHANNEL_LE, LePayload(message), false, 0, 0);
+}
+
+class EmulatorCoreTest : public ::testing::Test {
+ protected:
+  void Boot(const EmulatorConfig& config = {}, HciSide* hci = nullptr,
+            BccmdHandler* bccmd = nullptr) {
+    line_ = std::make_unique<FaultLine>(config, &counters_, &host_, hci, bccmd);
+    line_->Start(EmuTime{0});
+  }
+  // Runs every deadline up to and including `ms`.
+  void RunTo(int64_t ms) {
+    const EmuTime until = EmuMs(static_cast<uint64_t>(ms));
+    while (line_->NextDeadline() <= until)
+      line_->OnTimers(line_->NextDeadline());
+    now_ = until;
+  }
+  void HostSends(const Bytes& frame, int64_t ms) {
+    RunTo(ms);
+    line_->TakeIn(frame.data(), frame.size(), now_);
+  }
+  void LinkUp(int64_t ms) {
+    HostSends(Le(LeMsg::Sync), ms);
+    HostSends(Le(LeMsg::SyncResp), ms + 1);
+    HostSends(Le(LeMsg::ConfResp), ms + 2);
+    RunTo(ms + 3);  // a paced line takes its time
+    ASSERT_EQ(line_->Core().State(), EmulatorLinkState::Garrulous);
+  }
+  std::vector<Frame> Frames(const std::function<bool(const Frame&)>& pick) {
+    return host_.peer.FramesMatching(pick);
+  }
+  size_t Count(LeMsg message) {
+    return Frames([&](const Frame& f) { return f.IsLe(message); }).size();
+  }
+  std::vector<Frame> AckOnly() {
+    return Frames([](const Frame& f) { return f.IsAckOnly(); });
+  }
+  std::vector<Frame> OnChannel(uint8_t channel) {
+    return Frames([&](const Frame& f) { return f.channel == channel && !f.IsAckOnly(); });
+  }
+
+  EmulatorCounters counters_;
+  HostEnd host_;
+  std::unique_ptr<FaultLine> line_;
+  EmuTime now_{};
+};
+
+TEST_F(EmulatorCoreTest, SyncRepeatsEveryPeriodUntilAnsweredAndNothingEarly) {
+  Boot();
+  EXPECT_EQ(Count(LeMsg::Sync), 1u);
+  RunTo(249);
+  EXPECT_EQ(Count(LeMsg::Sync), 1u);
+  RunTo(250);
+  EXPECT_EQ(Count(LeMsg::Sync), 2u);
+  EXPECT_EQ(host_.peer.Frames().back().time, 250'000u);
+}
+
+// The host counts its link up at SYNC-RESP and may send data before its own SYNC-RESP reaches
+// the chip; by default that data is taken, the strict chip drops it.
+struct EarlyDataCase {
+  const char* name;
+  bool strict;
+  bool taken;
+};
+
+class EarlyDataTest : public EmulatorCoreTest,
+                      public ::testing::WithParamInterface<EarlyDataCase> {};
+
+TEST_P(EarlyDataTest, DataAfterTheChipAnsweredSync) {
+  EmulatorConfig config;
+  config.strictLinkUp = GetParam().strict;
+  Boot(config);
+  HostSends(Le(LeMsg::Sync), 10);
+  ASSERT_EQ(Count(LeMsg::SyncResp), 1u);
+  HostSends(BuildFrame(CHANNEL_ACL, {1, 2, 3, 4}, true, 0, 0), 11);
+  const bool taken = GetParam().taken;
+  EXPECT_EQ(AckOnly().size(), taken ? 1u : 0u);
+  EXPECT_EQ(OnChannel(CHANNEL_ACL).size(), taken ? 1u : 0u);
+  EXPECT_EQ(counters_.ignoredWhileDown.load(), taken ? 0u : 1u);
+  if (taken) {
+    EXPECT_EQ(AckOnly()[0].ack, 1);
+    EXPECT_EQ(AckOnly()[0].time, 11'000u) << "acknowledged as soon as the frame was in";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EarlyDataTest,
+                         ::testing::Values(EarlyDataCase{"Default", false, true},
+                                           EarlyDataCase{"Strict", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatorCoreTest, DataBeforeAnySyncIsIgnoredEvenByDefault) {
+  Boot();
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 5);
+  EXPECT_EQ(counters_.ignoredWhileDown.load(), 1u);
+  EXPECT_TRUE(AckOnly().empty());
+}
+
+TEST_F(EmulatorCoreTest, SlowRebootIgnoresTheHostsSyncForItsLengthThenAnswers) {
+  EmulatorConfig config;
+  config.slowRebootMs = 100;  // every restart; the call below asks for more
+  Boot(config);
+  LinkUp(10);
+  RunTo(1000);
+  line_->Core().Restart(now_, RebootKind::Restart, 700);
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Shy);
+  const size_t answered = Count(LeMsg::SyncResp);
+  HostSends(Le(LeMsg::Sync), 1699);
+  EXPECT_EQ(Count(LeMsg::SyncResp), answered);
+  EXPECT_EQ(counters_.syncsIgnored.load(), 1u);
+  HostSends(Le(LeMsg::Sync), 1700);
+  EXPECT_EQ(Count(LeMsg::SyncResp), answered + 1);
+  EXPECT_EQ(counters_.restarts.load(), 1u);
+}
+
+TEST_F(EmulatorCoreTest, WithheldAcksComeTogetherWhenThePeriodEnds) {
+  Boot();
+  LinkUp(10);
+  RunTo(100);
+  line_->Core().WithholdAcks(now_, EmuMs(300));
+  HostSends(BuildFrame(CHANNEL_ACL, {7}, true, 0, 0), 150);
+  HostSends(BuildFrame(CHANNEL_ACL, {8}, true, 1, 0), 160);
+  EXPECT_TRUE(AckOnly().empty());
+  const std::vector<Frame> echoes = OnChannel(CHANNEL_ACL);
+  ASSERT_EQ(echoes.size(), 2u) << "data is still taken and answered";
+  EXPECT_EQ(echoes[0].ack, 0) << "frames carry the ack sent before the period";
+  RunTo(399);
+  EXPECT_TRUE(AckOnly().empty());
+  RunTo(400);
+  ASSERT_EQ(AckOnly().size(), 1u);
+  EXPECT_EQ(AckOnly()[0].ack, 2);
+  EXPECT_EQ(AckOnly()[0].time, 400'000u);
+  EXPECT_EQ(counters_.ackPeriods.load(), 1u);
+}
+
+TEST_F(EmulatorCoreTest, PacedLineTakesAFrameAtItsLastByteAndWritesAtItsLineTime) {
+  EmulatorConfig config;
+  config.baud = 100'000;  // 100 us a byte
+  Boot(config);
+  RunTo(10);
+  host_.peer.ClearFrames();
+  const Bytes sync = Le(LeMsg::Sync);  // 10 bytes: in at 11 ms
+  line_->TakeIn(sync.data(), sync.size(), now_);
+  EXPECT_TRUE(host_.peer.Frames().empty()) << "not before its last byte is in";
+  RunTo(12);
+  EXPECT_EQ(host_.peer.Frames().size(), 1u);
+  RunTo(13);
+  // SYNC-RESP (10 bytes) leaves at 12 ms, the prompted SYNC behind it at 13 ms.
+  const std::vector<Frame> out = host_.peer.Frames();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].IsLe(LeMsg::SyncResp));
+  EXPECT_EQ(out[0].time, 12'000u);
+  EXPECT_EQ(out[1].time, 13'000u);
+}
+
+struct LineFaultCase {
+  const char* name;
+  std::function<void(FaultLine&)> arm;
+  uint64_t aclEchoed, outOfOrder, acksSeen;
+};
+
+class LineFaultTest : public EmulatorCoreTest,
+                      public ::testing::WithParamInterface<LineFaultCase> {};
+
+TEST_P(LineFaultTest, OneShotFaultHitsTheNextFrameOnly) {
+  Boot();
+  LinkUp(10);
+  GetParam().arm(*line_);
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 20);
+  HostSends(BuildFrame(CHANNEL_ACL, {2}, true, 1, 0), 21);
+  RunTo(30);
+  EXPECT_EQ(counters_.aclEchoed.load(), GetParam().aclEchoed);
+  EXPECT_EQ(counters_.outOfOrder.load(), GetParam().outOfOrder);
+  EXPECT_EQ(AckOnly().size(), GetParam().acksSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LineFaultTest,
+    ::testing::Values(
+        LineFaultCase{"DuplicateToChip",
+                      [](FaultLine& l) { l.DuplicateNext(FaultLine::Way::ToChip); }, 2, 1, 3},
+        LineFaultCase{"DropToChip", [](FaultLine& l) { l.DropNext(FaultLine::Way::ToChip); }, 0, 1,
+                      1},
+        LineFaultCase{"CorruptToChip", [](FaultLine& l) { l.CorruptNext(FaultLine::Way::ToChip); },
+                      0, 1, 1},
+        LineFaultCase{"DuplicateToHost",
+                      [](FaultLine& l) { l.DuplicateNext(FaultLine::Way::ToHost); }, 2, 0, 3},
+        LineFaultCase{"DropToHost", [](FaultLine& l) { l.DropNext(FaultLine::Way::ToHost); }, 2, 0,
+                      1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatorCoreTest, DelayedFrameHoldsTheFramesBehindItInOrder) {
+  Boot();
+  LinkUp(10);
+  host_.peer.ClearFrames();
+  line_->DelayNext(FaultLine::Way::ToHost, 40);
+  HostSends(BuildFrame(CHANNEL_ACL, {1}, true, 0, 0), 20);  // ack-only held, then the echo
+  RunTo(59);
+  EXPECT_TRUE(host_.peer.Frames().empty());
+  RunTo(60);
+  const std::vector<Frame> out = host_.peer.Frames();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].IsAckOnly());
+  EXPECT_EQ(out[0].time, 60'000u);
+  EXPECT_EQ(out[1].channel, CHANNEL_ACL);
+  EXPECT_EQ(counters_.framesDelayed.load(), 1u);
+}
+
+// The two seams: an HCI side and a BCCMD handler of the test's own.
+class RecordingSide : public HciSide {
+ public:
+  void OnCommand(const uint8_t* c, size_t n) override { commands.emplace_back(c, c + n); }
+  void OnAcl(const uint8_t* a, size_t n) override {
+    acl.emplace_back(a, a + n);
+    out_->SendAcl({0xAA, 0xBB});
+  }
+  void OnSco(const uint8_t*, size_t) override {}
+  void OnChipRestart(RebootKind kind) override { restarts.push_back(kind); }
+  std::vector<Bytes> commands, acl;
+  std::vector<RebootKind> restarts;
+};
+
+class RebootingStore : public BccmdHandler {
+ public:
+  bool OnRequest(const uint8_t* payload, size_t count, BccmdAction* action) override {
+    if (count == 0 || payload[0] != 0x42) return false;
+    action->reply = Bytes{0x42, 0x01};
+    action->reboot = BccmdAction::Reboot::Warm;
+    action->baudAfterReboot = 921600;
+    return true;
+  }
+  void OnChipRestart(RebootKind kind) override { restarts.push_back(kind); }
+  std::vector<RebootKind> restarts;
+};
+
+TEST_F(EmulatorCoreTest, HciSideGetsAcceptedPacketsAndSendsThroughTheLink) {
+  RecordingSide side;
+  Boot({}, &side);
+  LinkUp(10);
+  HostSends(BuildFrame(CHANNEL_ACL, {1, 2}, true, 0, 0), 20);
+  HostSends(BuildFrame(CHANNEL_ACL, {1, 2}, true, 0, 0), 21);  // a retransmission: not again
+  HostSends(BuildFrame(CHANNEL_HCI, {0x03, 0x0C, 0x00}, true, 1, 0), 22);
+  ASSERT_EQ(side.acl.size(), 1u);
+  EXPECT_EQ(side.acl[0], (Bytes{1, 2}));
+  ASSERT_EQ(side.commands.size(), 1u);
+  const std::vector<Frame> sent = OnChannel(CHANNEL_ACL);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].reliable);
+  EXPECT_EQ(sent[0].payload, (Bytes{0xAA, 0xBB}));
+  EXPECT_TRUE(OnChannel(CHANNEL_HCI).empty()) << "the side answers, not the default responder";
+}
+
+TEST_F(EmulatorCoreTest, BccmdHandlerAnswersAndRebootsTheChipAtANewRate) {
+  RecordingSide side;
+  RebootingStore store;
+  Boot({}, &side, &store);
+  LinkUp(10);
+  HostSends(BuildFrame(CHANNEL_VENDOR, {0x42}, true, 0, 0), 100);
+  EXPECT_EQ(OnChannel(CHANNEL_VENDOR).size(), 1u) << "the reply goes out before the reboot";
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Booting);
+  EXPECT_EQ(store.restarts, std::vector<RebootKind>{RebootKind::Warm});
+  EXPECT_EQ(side.restarts, std::vector<RebootKind>{RebootKind::Warm});
+  const size_t syncs = Count(LeMsg::Sync);
+  RunTo(1099);
+  EXPECT_EQ(Count(LeMsg::Sync), syncs);
+  EXPECT_TRUE(host_.rates.empty());
+  RunTo(1101);  // warmBootMs later, plus the SYNC's line time at the new rate
+  EXPECT_EQ(Count(LeMsg::Sync), syncs + 1);
+  EXPECT_EQ(host_.rates, std::vector<uint32_t>{921600});
+  EXPECT_EQ(line_->Baud(), 921600u);
+  // Requests the handler leaves alone get today's answers.
+  LinkUp(1200);
+  HostSends(BuildFrame(CHANNEL_VENDOR, Bytes(10, 0), true, 0, 0), 1210);
+  RunTo(1211);
+  EXPECT_EQ(OnChannel(CHANNEL_VENDOR).size(), 2u);
+}
+
+}  // namespace
+}  // namespace bcsp_tools

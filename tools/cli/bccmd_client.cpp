@@ -1,0 +1,181 @@
+#include "bccmd_client.h"
+
+#include <cstdio>
+
+#include "bccmd_device.h"
+
+namespace bcsp_tools {
+
+namespace {
+
+constexpr size_t kEventHeader = 4;  // 04 FF L C2
+
+std::string KeyText(uint16_t key) {
+  char text[16];
+  std::snprintf(text, sizeof text, "&%04x", key);
+  std::string name = PsKeyName(key);
+  return name.empty() ? text : std::string(text) + " (" + name + ")";
+}
+
+PsReply Exchange(const BccmdTransport& send, uint16_t* seq, uint16_t type,
+                 const std::vector<uint16_t>& value) {
+  bccmd::Pdu request{type, (*seq)++, bccmd::VARID_PS, bccmd::STATUS_OK, value};
+  BccmdExchange x = send(request);
+  PsReply r;
+  if (!x.answer) {
+    r.error = x.error;
+    return r;
+  }
+  r.status = x.answer->status;
+  return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BccmdHostPacket(const bccmd::Pdu& pdu) {
+  std::vector<uint8_t> packet{12};
+  const std::vector<uint8_t> bytes = bccmd::Encode(pdu);
+  packet.insert(packet.end(), bytes.begin(), bytes.end());
+  return packet;
+}
+
+bool IsChannel2Event(const std::vector<uint8_t>& p) {
+  return p.size() >= kEventHeader && p[0] == 0x04 && p[1] == 0xFF && p[3] == 0xC2;
+}
+
+std::optional<uint16_t> AnswerSeq(const std::vector<uint8_t>& p) {
+  if (!IsChannel2Event(p) || p.size() < kEventHeader + 6) return std::nullopt;
+  return static_cast<uint16_t>(p[kEventHeader + 4] | (p[kEventHeader + 5] << 8));
+}
+
+std::optional<bccmd::Pdu> ReadAnswer(const std::vector<uint8_t>& p, uint16_t seq, uint16_t varId,
+                                     std::string* error) {
+  auto fail = [error](std::string why) -> std::optional<bccmd::Pdu> {
+    *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!IsChannel2Event(p)) return fail("not a BCCMD answer (no channel-2 event)");
+  std::string why;
+  std::optional<bccmd::Pdu> pdu =
+      bccmd::Decode(p.data() + kEventHeader, p.size() - kEventHeader, &why);
+  if (!pdu) return fail("malformed answer: " + why);
+  if (pdu->type != bccmd::GETRESP) {
+    return fail("malformed answer: type " + std::to_string(pdu->type) + ", not GETRESP");
+  }
+  if (pdu->seq != seq) {
+    return fail("answer to another request (sequence " + std::to_string(pdu->seq) + ", not " +
+                std::to_string(seq) + ")");
+  }
+  if (pdu->varId != varId) {
+    return fail("answer names " + bccmd::VarIdName(pdu->varId) + ", not " +
+                bccmd::VarIdName(varId));
+  }
+  return pdu;
+}
+
+PsReply PsGet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store) {
+  uint16_t room = PS_READ_ROOM;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bccmd::Pdu request{bccmd::GETREQ, (*seq)++, bccmd::VARID_PS, bccmd::STATUS_OK,
+                       bccmd::PsValue(key, room, store, PsWords(room, 0))};
+    BccmdExchange x = send(request);
+    PsReply r;
+    if (!x.answer) {
+      r.error = x.error;
+      return r;
+    }
+    r.status = x.answer->status;
+    std::optional<bccmd::PsAccess> a = bccmd::ReadPsAccess(*x.answer);
+    if (!a || a->key != key) {
+      r.error = "malformed answer: no PS value for " + KeyText(key);
+      return r;
+    }
+    // "Too big" carries the key's real length: ask once more with that much room.
+    if (r.status == bccmd::STATUS_TOO_BIG && attempt == 0 && a->length > room &&
+        a->length <= PS_MAX_WORDS) {
+      room = a->length;
+      continue;
+    }
+    if (r.status == bccmd::STATUS_OK) {
+      if (a->length > a->words.size()) {
+        r.error = "malformed answer: length " + std::to_string(a->length) + " but " +
+                  std::to_string(a->words.size()) + " words";
+        return r;
+      }
+      r.words.assign(a->words.begin(), a->words.begin() + a->length);
+    }
+    return r;
+  }
+  return PsReply{bccmd::STATUS_TOO_BIG, {}, ""};
+}
+
+PsReply PsSet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store,
+              const PsWords& value) {
+  if (value.empty() || value.size() > PS_MAX_WORDS) {
+    PsReply r;
+    r.error = "a value takes 1 to " + std::to_string(PS_MAX_WORDS) + " words";
+    return r;
+  }
+  return Exchange(send, seq, bccmd::SETREQ,
+                  bccmd::PsValue(key, static_cast<uint16_t>(value.size()), store, value));
+}
+
+PsReply PsClear(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store) {
+  // A write of no words clears the key.
+  return Exchange(send, seq, bccmd::SETREQ, bccmd::PsValue(key, 0, store, {}));
+}
+
+int PsLoad(const PsrFile& file, uint16_t store, bool keepGoing, const BccmdTransport& send,
+           uint16_t* seq, std::vector<std::string>* report) {
+  int failures = 0;
+  for (const PsrError& e : file.errors) {
+    report->push_back("line " + std::to_string(e.line) + ": " + e.message);
+    ++failures;
+  }
+  if (failures != 0 && !keepGoing) {
+    report->push_back("nothing set: fix the file or use --keep-going");
+    return failures;
+  }
+  for (const PsrEntry& e : file.entries) {
+    PsReply r = PsSet(send, seq, e.key, store, e.value);
+    std::string line = "line " + std::to_string(e.line) + ": " + KeyText(e.key) + ": ";
+    if (!r.error.empty()) {
+      line += r.error;
+    } else {
+      line += bccmd::StatusName(r.status);
+    }
+    report->push_back(line);
+    if (r.error.empty() && r.status == bccmd::STATUS_OK) continue;
+    ++failures;
+    // A controller that no longer answers will not answer the next key either.
+    if (!keepGoing || !r.error.empty()) {
+      report->push_back("stopped at line " + std::to_string(e.line));
+      break;
+    }
+  }
+  return failures;
+}
+
+std::string DescribePsValue(uint16_t key, const PsWords& words) {
+  std::string out = KeyText(key) + " =";
+  char text[16];
+  for (uint16_t w : words) {
+    std::snprintf(text, sizeof text, " %04x", w);
+    out += text;
+  }
+  if (key == bccmd::PSKEY_UART_BAUDRATE && words.size() == 1) {
+    // The key is rounded: name the common rate it stands for when there is one.
+    const uint32_t common = RateForPsValue(words[0]);
+    out += "  (" + std::to_string(common != 0 ? common : bccmd::PsToBaud(words[0])) + " baud)";
+  }
+  uint8_t a[6];
+  if (key == bccmd::PSKEY_BDADDR && PsToBdAddr(words, &a)) {
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:", a[5], a[4], a[3]);
+    out += std::string("  (") + text;
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X)", a[2], a[1], a[0]);
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace bcsp_tools
