@@ -38,3 +38,23 @@ for p in "${optional[@]}"; do
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "$p" >/dev/null 2>&1 || echo "$p not installed; its checks will be skipped"
 done
+
+# ----- 32-bit targets (i386 and armhf builds of scripts/test.sh) -----------------------------
+# i386: clang -m32 with the 32-bit library packages (gcc-multilib cannot be installed beside
+# the ARM cross compiler). armhf: the Debian cross compiler, and qemu-user to run the tests.
+# GoogleTest is built for each target from /usr/src/googletest (libgtest-dev, above).
+install_32bit_targets() {
+  local packages=(libc6-dev-i386 lib32stdc++-12-dev g++-arm-linux-gnueabihf qemu-user)
+  local wanted=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted+=("$p")
+  done
+  if ((${#wanted[@]})); then
+    echo "installing (32-bit targets): ${wanted[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${wanted[@]}"
+  fi
+}
+install_32bit_targets
+# ----- end of 32-bit targets -----------------------------------------------------------------

@@ -39,4 +39,24 @@ if [[ -f tests/fuzz/CMakeLists.txt ]]; then
   build/fuzz/tests/fuzz/fuzz_link -max_total_time="${FUZZ_SECONDS}" -timeout=30 \
     -print_final_stats=1 build/fuzz/corpus_link tests/fuzz/corpus/fuzz_link
 fi
+# ----- 32-bit targets -------------------------------------------------------------------------
+# The original word size: i386 runs natively, armhf under qemu-user (ctest and the tests that
+# start programs go through the toolchain's emulator). Under qemu the tests labelled tty_ioctl
+# are left out: they need terminal ioctls or settings qemu-user does not translate (README).
+# BCSP_SKIP_32BIT=1 leaves both builds out.
+build_32bit_targets() {
+  local target
+  for target in i386 armhf; do
+    echo "=== ${target} ==="
+    cmake -S . -B "build/${target}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF >/dev/null
+    cmake --build "build/${target}" -j"${JOBS}"
+    local exclude=()
+    if [[ ${target} == armhf ]]; then exclude=(-LE tty_ioctl); fi
+    (cd "build/${target}" && ctest -j"${JOBS}" --output-on-failure --timeout 300 "${exclude[@]}")
+  done
+}
+if [[ ${BCSP_SKIP_32BIT:-0} != 1 ]]; then build_32bit_targets; fi
+# ----- end of 32-bit targets -----------------------------------------------------------------
+
 echo "all tests passed"

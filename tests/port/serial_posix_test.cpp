@@ -54,9 +54,21 @@ class SerialPosixTest : public ::testing::Test {
     master_ = -1;
   }
 
+  // Where termios2 is missing (ENOSYS, as under qemu-user) the classic call shows the same
+  // flags, without the speed fields; lineSpeeds_ says which one answered.
   termios2 LineTermios() {
     termios2 t{};
-    EXPECT_EQ(ioctl(master_, TCGETS2, &t), 0);
+    lineSpeeds_ = ioctl(master_, TCGETS2, &t) == 0;
+    if (!lineSpeeds_) {
+      EXPECT_EQ(errno, ENOSYS);
+      termios classic{};
+      EXPECT_EQ(ioctl(master_, TCGETS, &classic), 0);
+      t = termios2{};
+      t.c_iflag = classic.c_iflag;
+      t.c_oflag = classic.c_oflag;
+      t.c_cflag = classic.c_cflag;
+      t.c_lflag = classic.c_lflag;
+    }
     return t;
   }
 
@@ -105,6 +117,7 @@ class SerialPosixTest : public ::testing::Test {
   }
 
   int master_ = -1;
+  bool lineSpeeds_ = true;
   std::string path_;
   PlatSerial port_ = PLAT_SERIAL_NONE;
 };
@@ -209,6 +222,14 @@ class SerialLineStateTest : public SerialPosixTest,
 
 TEST_P(SerialLineStateTest, IsPutOntoTheLineAndReportedBack) {
   const LineCase& c = GetParam();
+  const termios2 before = LineTermios();
+  if (!lineSpeeds_ && c.baudCode == BOTHER) {
+    // The classic calls carry no arbitrary rate: refused, and the line stays as it was.
+    EXPECT_FALSE(PlatSerialSetLineState(port_, &c.state));
+    EXPECT_EQ(PlatGetLastError(), uint32_t{EINVAL});
+    EXPECT_EQ(LineTermios().c_cflag, before.c_cflag);
+    return;
+  }
   if (!PlatSerialSetLineState(port_, &c.state)) {
     if (c.baudCode == BOTHER) GTEST_SKIP() << "this kernel refuses the rate on a pty";
     FAIL() << "error " << PlatGetLastError();
@@ -220,7 +241,9 @@ TEST_P(SerialLineStateTest, IsPutOntoTheLineAndReportedBack) {
   EXPECT_EQ(t.c_cflag & kPtyKeeps, c.cflagOn & kPtyKeeps);
   EXPECT_EQ(t.c_iflag & (INPCK | IGNPAR | PARMRK | IXON | IXOFF), c.iflagOn);
   EXPECT_EQ(t.c_cflag & CBAUD, c.baudCode);
-  EXPECT_EQ(t.c_ospeed, c.state.baudRate);
+  if (lineSpeeds_) {
+    EXPECT_EQ(t.c_ospeed, c.state.baudRate);
+  }
 
   SerialLineState back{};
   ASSERT_TRUE(PlatSerialGetLineState(port_, &back));
