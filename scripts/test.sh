@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+# btvirt for the end-to-end tests against BlueZ's virtual controllers (skipped without it).
+bash "${BCSP_BTVIRT_SH:-../shared/tools/btvirt.sh}" >/dev/null || echo "btvirt unavailable; its tests will be skipped"
 
 JOBS=${BCSP_JOBS:-$(nproc)}
 FUZZ_SECONDS=${BCSP_FUZZ_SECONDS:-60}

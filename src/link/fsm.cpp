@@ -87,28 +87,43 @@ void Dispatch(FsmEvent* event) {
 }
 
 // Posts, refusing a reliable send that would make more than `limit` reliable packets wait.
-// False when nothing was queued; the packet is then released.
+// False when nothing was queued; the packet is then released. The record is a spare of the
+// queue when it has one (the FSM thread gives each back), so a steady link allocates none.
 bool Post(uint16_t type, PacketBuffer* packet, uint32_t limit) {
-  auto* event = static_cast<FsmEvent*>(AllocNode(EVENT_LINK_OFFSET));
   const bool waits = type == EV_SEND_RELIABLE && packet;
   {
     std::lock_guard<std::mutex> lock(postLock);
     LinkedList* queue = type >= EV_RX_LE ? linkLayer.highQueue : linkLayer.lowQueue;
     // Checked and raised under postLock, so concurrent host sends cannot overshoot the bound;
     // raised before the append, so the FSM thread never lowers it below zero.
-    if (queue && event && !(waits && linkLayer.waitingReliable.load() >= limit)) {
-      if (waits) linkLayer.waitingReliable.fetch_add(1);
-      event->type = type;
-      event->packet = packet;
-      ListAppend(queue, event, false);
-      PlatEventSet(linkLayer.wakeEvent);
-      return true;
+    if (queue && !(waits && linkLayer.waitingReliable.load() >= limit)) {
+      auto* event = static_cast<FsmEvent*>(ListTakeNode(queue, false));
+      if (event) {
+        if (waits) linkLayer.waitingReliable.fetch_add(1);
+        event->type = type;
+        event->packet = packet;
+        ListAppend(queue, event, false);
+        PlatEventSet(linkLayer.wakeEvent);
+        return true;
+      }
     }
   }
   // No engine, no memory for the record, or no room: the packet is still ours to release.
-  PlatFree(event);
   PlatFree(packet);
   return false;
+}
+
+// The head event of `queue`, copied out, its record given back as a spare in the same hold
+// of the queue's lock. False when the queue is empty.
+bool TakeEvent(LinkedList* queue, FsmEvent* out) {
+  PlatMutexLock(queue->lock);
+  void* node = ListPopHead(queue);
+  if (node) {
+    *out = *static_cast<FsmEvent*>(node);
+    ListGiveNode(queue, node, true);
+  }
+  PlatMutexUnlock(queue->lock);
+  return node != nullptr;
 }
 
 // An event and its packet, taken out of a queue unhandled.
@@ -141,11 +156,15 @@ bool WithdrawQueuedEvent(uint16_t type) {
   if (!queue) return false;
   PlatMutexLock(queue->lock);
   void* node = ListFind(queue, &type, sizeof type, true);
-  if (node) ListRemove(queue, node);
+  PacketBuffer* packet = nullptr;
+  if (node) {
+    ListRemove(queue, node);
+    packet = static_cast<FsmEvent*>(node)->packet;
+    ListGiveNode(queue, node, true);
+  }
   PlatMutexUnlock(queue->lock);
   if (!node) return false;
-  PlatFree(static_cast<FsmEvent*>(node)->packet);
-  PlatFree(node);
+  PlatFree(packet);
   return true;
 }
 
@@ -192,18 +211,15 @@ uint32_t FsmThreadMain() {
     // Both queues are emptied, received packets first, before the next wait: a post that
     // came while we were busy left wakeEvent set, so nothing is missed.
     for (;;) {
-      void* node = ListPopHeadLocked(linkLayer.highQueue);
-      if (!node) node = ListPopHeadLocked(linkLayer.lowQueue);
-      if (!node) break;
-      auto* event = static_cast<FsmEvent*>(node);
-      if (event->type == EV_QUIT) {
-        PlatFree(event->packet);  // EV_QUIT carries none by design, but a post owns what it got
-        PlatFree(event);
+      FsmEvent event;
+      if (!TakeEvent(linkLayer.highQueue, &event) && !TakeEvent(linkLayer.lowQueue, &event)) break;
+      if (event.type == EV_QUIT) {
+        // Its record went back as a spare of lowQueue, which ShutdownLinkLayer releases.
+        PlatFree(event.packet);  // EV_QUIT carries none by design, but a post owns what it got
         PlatEventSet(linkLayer.threadEnded);
         return 0;
       }
-      Dispatch(event);
-      PlatFree(event);
+      Dispatch(&event);
     }
   }
 }

@@ -110,7 +110,7 @@ void DrainPendingQueue() {
     void* node = ListPopHead(linkLayer.pendingQueue);
     if (!node) break;
     PacketBuffer* packet = NodePacket(node);
-    PlatFree(node);
+    ListGiveNode(linkLayer.pendingQueue, node, true);
     LeaveWaiting(1);
     TransmitPacket(packet);
   }

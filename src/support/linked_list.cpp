@@ -71,7 +71,7 @@ void* AllocNode(size_t payloadSize) {
 LinkedList* ListCreate(uint16_t linkOffset, bool noLock) {
   void* block = PlatAlloc(sizeof(LinkedList));
   if (!block) return nullptr;
-  auto* list = new (block) LinkedList{nullptr, nullptr, {0}, linkOffset, nullptr};
+  auto* list = new (block) LinkedList{nullptr, nullptr, {0}, linkOffset, nullptr, nullptr, 0};
   if (!noLock) {
     list->lock = PlatMutexCreate();
     if (!list->lock) {
@@ -85,6 +85,7 @@ LinkedList* ListCreate(uint16_t linkOffset, bool noLock) {
 bool ListDestroy(LinkedList* list, bool /*noLock*/) {
   if (!list) return true;
   if (list->head || ListCount(list) != 0) return false;
+  ListDropSpares(list, true);
   PlatMutexClose(list->lock);
   PlatFree(list);
   return true;
@@ -167,6 +168,51 @@ void ListFreeAll(LinkedList* list, bool noLock) {
   Unlock(list, noLock);
 }
 
+void* ListTakeNode(LinkedList* list, bool noLock) {
+  if (!list) return nullptr;
+  Lock(list, noLock);
+  void* node = list->spare;
+  if (node) {
+    list->spare = *NextLink(list, node);
+    --list->spareCount;
+  }
+  Unlock(list, noLock);
+  // A new block is allocated outside the lock; a spare is zeroed like one.
+  if (!node) return AllocNode(list->linkOffset);
+  PlatFillBytes(node, 0, NodeSizeFor(list->linkOffset, kLink));
+  return node;
+}
+
+void ListGiveNode(LinkedList* list, void* node, bool noLock) {
+  if (!node) return;
+  if (list) {
+    Lock(list, noLock);
+    const bool kept = list->spareCount < LIST_SPARE_LIMIT;
+    if (kept) {
+      *NextLink(list, node) = list->spare;
+      list->spare = node;
+      ++list->spareCount;
+    }
+    Unlock(list, noLock);
+    if (kept) return;
+  }
+  PlatFree(node);
+}
+
+void ListDropSpares(LinkedList* list, bool noLock) {
+  if (!list) return;
+  Lock(list, noLock);
+  void* node = list->spare;
+  list->spare = nullptr;
+  list->spareCount = 0;
+  Unlock(list, noLock);
+  while (node) {
+    void* next = *NextLink(list, node);
+    PlatFree(node);
+    node = next;
+  }
+}
+
 void* ListNext(const LinkedList* list, const void* node) {
   return list && node ? *NextLink(list, node) : nullptr;
 }
@@ -177,7 +223,7 @@ void* ListPrev(const LinkedList* list, const void* node) {
 
 bool AppendPacket(LinkedList* list, PacketBuffer* packet) {
   if (!list || !packet || list->linkOffset < sizeof(PacketBuffer*)) return false;
-  void* node = AllocNode(list->linkOffset);
+  void* node = ListTakeNode(list, true);
   if (!node) return false;
   *static_cast<PacketBuffer**>(node) = packet;
   ListAppend(list, node, true);
@@ -188,7 +234,7 @@ void* RemovePacketNode(LinkedList* list, void* node) {
   if (!list || !node) return nullptr;
   void* next = ListRemove(list, node);
   PlatFree(NodePacket(node));
-  PlatFree(node);
+  ListGiveNode(list, node, true);
   return next;
 }
 

@@ -35,7 +35,16 @@ struct LinkedList {
   // original, which left it out) so that a mismatched `noLock` flag can neither read past the
   // record nor leak the mutex.
   PlatMutex lock;
+  // Nodes given back for reuse (ListGiveNode), chained through their next link, under the
+  // list's discipline; ListDestroy releases them. A list that never gets one keeps none.
+  void* spare;
+  uint16_t spareCount;
 };
+
+// Spare nodes a list keeps at most: enough for the queues and packet lists of a busy link
+// (the window is 7 and a burst of host sends a few more), few enough that a quiet link holds
+// only a few hundred bytes more than it needs.
+constexpr uint16_t LIST_SPARE_LIMIT = 8;
 
 // Payload sizes of the node kinds that carry packets and events. On a 32-bit build these are
 // 4 and 8; on a 64-bit build they scale with the pointer.
@@ -56,7 +65,7 @@ void* AllocNode(size_t payloadSize);
 // A new empty list, or none when the record or (with a lock) its mutex cannot be made.
 LinkedList* ListCreate(uint16_t linkOffset, bool noLock);
 // True when the list is gone (or none was given); false, touching nothing, while it still
-// holds nodes. Closes the list's mutex whenever it has one.
+// holds nodes. Closes the list's mutex whenever it has one and releases its spare nodes.
 bool ListDestroy(LinkedList* list, bool noLock);
 
 // Links `node` (both links none, as AllocNode leaves them) behind the tail.
@@ -74,6 +83,16 @@ void* ListRemoveLocked(LinkedList* list, void* node);
 void* ListFind(LinkedList* list, const void* key, uint32_t keyLength, bool noLock);
 // Unlinks and frees every node (the node blocks only).
 void ListFreeAll(LinkedList* list, bool noLock);
+
+// A zeroed node for this list: a spare when it has one, else a new block (AllocNode for the
+// list's payload); none when the list is missing or no memory is left. Per-packet nodes come
+// from here so that a steady link allocates nothing but its packets.
+void* ListTakeNode(LinkedList* list, bool noLock);
+// Gives back a node taken from this list (or allocated for its payload) and no longer linked
+// anywhere: kept as a spare while fewer than LIST_SPARE_LIMIT are, released otherwise.
+void ListGiveNode(LinkedList* list, void* node, bool noLock);
+// Releases every spare, so that the next ListTakeNode allocates again.
+void ListDropSpares(LinkedList* list, bool noLock);
 
 // The node after (before) `node` in `list`, none at the end. For walks under the list's
 // discipline.

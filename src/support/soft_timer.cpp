@@ -10,7 +10,7 @@ std::atomic<PlatMutex> timerLock{nullptr};
 namespace {
 
 // Live records, linked through the node links behind their payload. Guarded by timerLock.
-LinkedList registry{nullptr, nullptr, {0}, SOFT_TIMER_PAYLOAD, nullptr};
+LinkedList registry{nullptr, nullptr, {0}, SOFT_TIMER_PAYLOAD, nullptr, nullptr, 0};
 // Set under timerLock by TimerLockClose while records are alive; the release of the last
 // one then closes the lock.
 bool closePending = false;

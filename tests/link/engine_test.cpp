@@ -95,6 +95,8 @@ TEST_F(EngineTest, PostsRacingShutdownAreHandledOrReleased) {
 TEST_F(EngineTest, PostWithoutMemoryForEventReleasesPacket) {
   BringLinkUp();
   PacketBuffer* packet = MakeOutgoing(CHANNEL_HCI, {0x01});
+  // Without spare records the post must allocate one.
+  ListDropSpares(linkLayer.lowQueue, false);
   const size_t blocks = sim::LiveBlocks();
   const std::thread::id self = std::this_thread::get_id();
   sim::SetAllocFailure([self](size_t size) {

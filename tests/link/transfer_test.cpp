@@ -124,6 +124,36 @@ TEST_F(TransferTest, SequenceAndAckNumbersWrapFrom7To0) {
   EXPECT_EQ(Deliveries().size(), 9u);
 }
 
+// A steady exchange (sends through the window and the pending queue, received data, acks)
+// allocates its packets and frames only: event records and list nodes are reused.
+TEST_F(TransferTest, SteadyExchangeAllocatesNoEventsOrNodes) {
+  const size_t eventNode = NodeSizeFor(EVENT_LINK_OFFSET, sizeof(void*));
+  const size_t packetNode = NodeSizeFor(PACKET_LINK_OFFSET, sizeof(void*));
+  std::atomic<int> nodes{0};
+  auto round = [this](int i) {
+    for (int k = 0; k < 3; ++k)  // the third waits on pendingQueue
+      PostReliable({static_cast<uint8_t>(i), static_cast<uint8_t>(k)});
+    sim::RunUntilIdle();
+    peer().SendReliableNext(CHANNEL_HCI, {0x0E, static_cast<uint8_t>(i)});
+    sim::RunUntilIdle();
+    peer().SendAckOnly(linkLayer.txSeq);
+    sim::RunUntilIdle();
+  };
+  for (int i = 0; i < 3; ++i)
+    round(i);  // the first rounds fill the spares
+  sim::SetAllocFailure([&](size_t size) {
+    if (size == eventNode || size == packetNode) nodes.fetch_add(1);
+    return false;
+  });
+  for (int i = 3; i < 19; ++i)
+    round(i);
+  sim::SetAllocFailure(nullptr);
+  EXPECT_EQ(nodes.load(), 0);
+  EXPECT_EQ(Hci().size(), 19u * 3);
+  EXPECT_EQ(Deliveries().size(), 19u);
+  EXPECT_EQ(ListCount(linkLayer.unackedList), 0);
+}
+
 struct RxCase {
   const char* name;
   uint8_t byte0Seq;  // seq of the reliable packet received after seq 0 was accepted

@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/posix/debug_output.h"
 #include "support/platform.h"
@@ -130,6 +131,28 @@ TEST(PosixDebugSyslog, LineEndIsStripped) {
 // runs its other half in a fresh image of this program.
 constexpr char kChildFileVariable[] = "BCSP_TEST_NO_STDERR_FILE";
 
+// Starts this test program afresh with one argument; in a cross build through the emulator
+// that runs it, which the build machine needs to start a program of the target.
+void ExecSelf(const char* argument) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::vector<std::string> words;
+#ifdef BCSP_TEST_EMULATOR
+  std::istringstream emulator(BCSP_TEST_EMULATOR);
+  for (std::string w; emulator >> w;)
+    words.push_back(w);
+#endif
+  words.push_back(self);
+  words.push_back(argument);
+  std::vector<char*> argv;
+  for (std::string& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+}
+
 TEST(PosixDebugOutput, NoStandardErrorAtLoadMeansNoneLater) {
   char pattern[] = "/tmp/bcsp-debug-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -140,8 +163,7 @@ TEST(PosixDebugOutput, NoStandardErrorAtLoadMeansNoneLater) {
     close(STDERR_FILENO);
     setenv(kChildFileVariable, file.c_str(), 1);
     unsetenv("BCSP_DEBUG");
-    execl("/proc/self/exe", "debug_child",
-          "--gtest_filter=PosixDebugOutputChild.HostFileTakesDescriptor2", nullptr);
+    ExecSelf("--gtest_filter=PosixDebugOutputChild.HostFileTakesDescriptor2");
     _exit(127);
   }
   int status = 0;

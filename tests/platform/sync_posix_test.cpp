@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "support/platform.h"
 
@@ -159,6 +160,63 @@ TEST(PosixEventWaiters, OneSetReleasesExactlyOneOfTwoWaiters) {
   PlatThreadClose(b);
   // Both threads have set gWoke for the last time before their wakeup count was read, but
   // they may still be on their way out of PlatEventSet; the events stay for the process.
+}
+
+// Two threads handing a token back and forth, as the posting threads and the FSM thread do:
+// no set is lost whether the other side is blocked, about to block, or still busy.
+TEST(PosixEventWaiters, PingPongLosesNoSet) {
+  constexpr int kRounds = 20000;
+  PlatEvent ping = PlatEventCreate();
+  PlatEvent pong = PlatEventCreate();
+  ASSERT_NE(ping, nullptr);
+  ASSERT_NE(pong, nullptr);
+  std::atomic<int> answered{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!PlatEventWaitFor(ping, 5000)) return;
+      answered.fetch_add(1);
+      PlatEventSet(pong);
+    }
+  });
+  int received = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    PlatEventSet(ping);
+    if (!PlatEventWaitFor(pong, 5000)) break;
+    ++received;
+  }
+  other.join();
+  EXPECT_EQ(received, kRounds);
+  EXPECT_EQ(answered.load(), kRounds);
+  PlatEventClose(ping);
+  PlatEventClose(pong);
+}
+
+// The waiter closes the event as soon as its wait returns, while the setter may still be on
+// its way out of PlatEventSet (the sanitizer builds report a use after the close). Both
+// orders: the set before the wait and the set while the wait is blocked.
+TEST(PosixEventWaiters, WaiterMayCloseAsSoonAsItsWaitReturns) {
+  for (int i = 0; i < 400; ++i) {
+    PlatEvent event = PlatEventCreate();
+    ASSERT_NE(event, nullptr);
+    std::atomic<bool> waiting{false};
+    const bool setFirst = i % 2 == 0;
+    std::thread setter([&] {
+      if (!setFirst) {
+        while (!waiting.load())
+          std::this_thread::yield();
+      }
+      PlatEventSet(event);
+    });
+    if (setFirst) {
+      while (!PlatEventWaitFor(event, 0))
+        std::this_thread::yield();
+    } else {
+      waiting.store(true);
+      PlatEventWait(event);
+    }
+    PlatEventClose(event);
+    setter.join();
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/sim.h"
@@ -307,6 +309,99 @@ TEST_F(ListTest, FlushEventQueueReleasesPacketsAndNodesAndKeepsQueue) {
   EXPECT_TRUE(ListDestroy(queue, false));
 }
 
+// Spares: reused zeroed, bounded, released by ListDropSpares and ListDestroy, and a take
+// allocates only when none is left (so allocation faults still reach it then).
+TEST_F(ListTest, SpareNodesAreReusedZeroedAndBounded) {
+  for (bool noLock : {true, false}) {
+    LinkedList* list = ListCreate(EVENT_LINK_OFFSET, noLock);
+    const size_t before = sim::LiveBlocks();
+    const size_t nodeSize = NodeSizeFor(EVENT_LINK_OFFSET, sizeof(void*));
+    std::vector<void*> nodes;
+    for (int i = 0; i < LIST_SPARE_LIMIT + 2; ++i) {
+      nodes.push_back(ListTakeNode(list, noLock));
+      ASSERT_NE(nodes.back(), nullptr);
+      PlatFillBytes(nodes.back(), 0xA5, nodeSize);  // dirty payload and links alike
+    }
+    EXPECT_EQ(sim::LiveBlocks(), before + LIST_SPARE_LIMIT + 2);
+    for (void* node : nodes)
+      ListGiveNode(list, node, noLock);
+    // Kept up to the bound; the rest released at once.
+    EXPECT_EQ(list->spareCount, LIST_SPARE_LIMIT);
+    EXPECT_EQ(sim::LiveBlocks(), before + LIST_SPARE_LIMIT);
+
+    // While spares last, a take needs no memory and hands out a zeroed node.
+    sim::SetAllocFailure([](size_t) { return true; });
+    std::vector<void*> again;
+    for (int i = 0; i < LIST_SPARE_LIMIT; ++i) {
+      auto* node = static_cast<uint8_t*>(ListTakeNode(list, noLock));
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(std::vector<uint8_t>(node, node + nodeSize), std::vector<uint8_t>(nodeSize, 0));
+      again.push_back(node);
+    }
+    EXPECT_EQ(ListTakeNode(list, noLock), nullptr);  // none left: the allocation is asked for
+    sim::SetAllocFailure(nullptr);
+    EXPECT_EQ(sim::LiveBlocks(), before + LIST_SPARE_LIMIT);
+
+    // A taken node links like an allocated one.
+    ListAppend(list, again[0], noLock);
+    ListAppend(list, again[1], noLock);
+    EXPECT_EQ(ListNext(list, again[0]), again[1]);
+    ListFreeAll(list, noLock);
+    for (size_t i = 2; i < again.size(); ++i)
+      ListGiveNode(list, again[i], noLock);
+    EXPECT_EQ(list->spareCount, LIST_SPARE_LIMIT - 2);
+    ListDropSpares(list, noLock);
+    EXPECT_EQ(list->spareCount, 0);
+    EXPECT_EQ(sim::LiveBlocks(), before);
+
+    // Spares left behind go with the list (the fixture checks the blocks).
+    ListGiveNode(list, ListTakeNode(list, noLock), noLock);
+    EXPECT_TRUE(ListDestroy(list, noLock));
+  }
+  // No list: nothing to take, and a node given back is released.
+  EXPECT_EQ(ListTakeNode(nullptr, false), nullptr);
+  ListGiveNode(nullptr, AllocNode(EVENT_LINK_OFFSET), false);
+  ListGiveNode(nullptr, nullptr, false);
+  ListDropSpares(nullptr, false);
+}
+
+// A locked list shared by a producer taking nodes and a consumer giving them back, as the
+// event queues are.
+TEST_F(ListTest, SparesPassBetweenThreadsUnderTheListLock) {
+  LinkedList* queue = ListCreate(EVENT_LINK_OFFSET, false);
+  constexpr int kEvents = 2000;
+  std::atomic<int> produced{0};
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    for (int seen = 0; !done.load() || seen < produced.load();) {
+      PlatMutexLock(queue->lock);
+      void* node = ListPopHead(queue);
+      if (node) {
+        EXPECT_EQ(static_cast<FsmEvent*>(node)->type, static_cast<uint16_t>(seen % 1000));
+        ListGiveNode(queue, node, true);
+        ++seen;
+      }
+      PlatMutexUnlock(queue->lock);
+      if (!node) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    auto* event = static_cast<FsmEvent*>(ListTakeNode(queue, false));
+    if (!event) {
+      ADD_FAILURE() << "no node for event " << i;
+      break;
+    }
+    EXPECT_EQ(event->packet, nullptr);
+    event->type = static_cast<uint16_t>(i % 1000);
+    ListAppend(queue, event, false);
+    produced.fetch_add(1);
+  }
+  done.store(true);
+  consumer.join();
+  EXPECT_LE(queue->spareCount, LIST_SPARE_LIMIT);
+  EXPECT_TRUE(ListDestroy(queue, false));
+}
+
 TEST_F(ListTest, PacketListReleasesPacketsWithTheirNodes) {
   LinkedList* list = ListCreate(PACKET_LINK_OFFSET, true);
   const size_t before = sim::LiveBlocks();
@@ -315,17 +410,19 @@ TEST_F(ListTest, PacketListReleasesPacketsWithTheirNodes) {
     ASSERT_TRUE(AppendPacket(list, p));
   EXPECT_EQ(NodePacket(list->head), packets[0]);
 
-  // Removing the second node releases its packet and node and returns the third.
+  // Removing the second node releases its packet, keeps the node as a spare and returns the
+  // third.
   void* second = ListNext(list, list->head);
   void* third = ListNext(list, second);
   EXPECT_EQ(RemovePacketNode(list, second), third);
-  EXPECT_EQ(sim::LiveBlocks(), before + 6);
+  EXPECT_EQ(sim::LiveBlocks(), before + 7);
+  EXPECT_EQ(list->spareCount, 1);
   EXPECT_EQ(RemovePacketNode(list, nullptr), nullptr);
 
-  // Three packets and three nodes go, then the list record.
+  // Three packets and four nodes (one of them the spare) go, then the list record.
   const size_t beforeDestroy = sim::LiveBlocks();
   EXPECT_TRUE(DestroyPacketList(list));
-  EXPECT_EQ(sim::LiveBlocks(), beforeDestroy - 7);
+  EXPECT_EQ(sim::LiveBlocks(), beforeDestroy - 8);
 }
 
 TEST_F(ListTest, FreePacketListKeepsTheListAlive) {

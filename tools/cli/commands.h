@@ -42,6 +42,7 @@ void AddHciCommand(CLI::App& app, CommandTable& table);
 void AddConfigCommand(CLI::App& app, CommandTable& table);
 void AddVersionCommand(CLI::App& app, CommandTable& table);
 void AddBccmdCommand(CLI::App& app, CommandTable& table);
+void AddBridgeCommand(CLI::App& app, CommandTable& table);
 
 // Shared by the subcommands.
 

@@ -14,6 +14,7 @@
 #include "bccmd_pdu.h"
 #include "commands.h"
 #include "emulator.h"
+#include "h4_controller.h"
 #include "platform/posix/serial_termios.h"
 #include "ps_bccmd_handler.h"
 #include "pty.h"
@@ -65,6 +66,7 @@ struct EmulateOptions {
   bool trace = false;
   std::string chip = "bc4";
   std::string psFile;
+  std::string controller;  // h4:...; empty: the built-in HCI side
 };
 
 int RunEmulate(const EmulateOptions& options) {
@@ -126,6 +128,14 @@ int RunEmulate(const EmulateOptions& options) {
       options.withholdAcksMs != 0 ? static_cast<uint32_t>(options.withholdEvery * 1000.0) : 0;
   config.silent = options.silent;
   config.seed = options.seed;
+  std::unique_ptr<H4ControllerSide> external;
+  if (!options.controller.empty()) {
+    external = OpenH4Controller(options.controller, &error);
+    if (!external) {
+      if (options.port.empty()) ClosePtyPair(&pty);
+      return Fail("emulate", error);
+    }
+  }
   // Unpaced unless asked, or unless a PS file gives the chip its rate.
   if (config.baud == 0 && !options.psFile.empty()) config.baud = bccmd.Device().LineRate();
   config.checkPeerRate = true;
@@ -139,7 +149,7 @@ int RunEmulate(const EmulateOptions& options) {
       PsToBdAddr(address, &bdAddr)) {
     std::copy(std::begin(bdAddr), std::end(bdAddr), config.identity.bdAddr.begin());
   }
-  ControllerEmulator emulator(config, nullptr, &bccmd);
+  ControllerEmulator emulator(config, external.get(), &bccmd);
   // The line to open comes first on stdout, where scripts read it: once the emulator runs,
   // its own SYNC would already put a --trace line ahead of it.
   std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
@@ -155,7 +165,10 @@ int RunEmulate(const EmulateOptions& options) {
       close(fd);
     return Fail("emulate", error);
   }
-  if (!emulator.Start(emulatorFd)) {
+  if (!emulator.Start(emulatorFd) ||
+      (external && !external->Start([&emulator](std::function<void()> work) {
+        emulator.Post([work = std::move(work)](FaultLine&, EmuTime) { work(); });
+      }))) {
     traced.Stop();
     if (options.port.empty())
       ClosePtyPair(&pty);
@@ -167,6 +180,16 @@ int RunEmulate(const EmulateOptions& options) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   emulator.Stop();
+  if (external) {
+    external->Stop();
+    const H4ControllerStats h = external->Stats();
+    std::printf("%s\n%s\nexternal controller: %llu resets, %llu discarded, %llu stream faults\n",
+                bcsp_bridge::DescribeStats("to the controller", h.toController).c_str(),
+                bcsp_bridge::DescribeStats("from the controller", h.toHost).c_str(),
+                static_cast<unsigned long long>(h.resets),
+                static_cast<unsigned long long>(h.discarded),
+                static_cast<unsigned long long>(h.faults));
+  }
   traced.Stop();
   if (options.port.empty())
     ClosePtyPair(&pty);
@@ -266,10 +289,17 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       ->type_name("MS")
       ->check(InRange(0, 600'000))
       ->capture_default_str();
-  command->add_option("--withhold-every", options->withholdEvery, "Period of --withhold-acks")
+  command
+      ->add_option("--withhold-every", options->withholdEvery,
+                   "Period of --withhold-acks in SECONDS")
       ->type_name("SECONDS")
       ->check(InRange(0.001, 4'000'000.0))
       ->capture_default_str();
+  command
+      ->add_option("--controller", options->controller,
+                   "Forward HCI to an external H4 controller: h4:unix:PATH, h4:tcp:HOST:PORT or "
+                   "h4:DEVICE (BCSP, BCCMD and the faults stay here)")
+      ->type_name("CONTROLLER");
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
   command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
   command->add_option("--seed", options->seed, "Seed of the fault injection")

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   AddConfigCommand(app, table);
   AddVersionCommand(app, table);
   AddBccmdCommand(app, table);
+  AddBridgeCommand(app, table);
 
   try {
     app.parse(argc, argv);
