@@ -2,7 +2,8 @@
 # the BCSP link alone. Runs the bcsp program, btvirt and the e2e tests' bt_host as processes.
 if(TARGET bcsp_emulator AND TARGET bcsp_cli AND TARGET e2e_bt_host)
   add_executable(chain_bench ${CMAKE_CURRENT_LIST_DIR}/chain_bench.cpp
-    ${PROJECT_SOURCE_DIR}/tests/fixtures/child_process.cpp)
+    ${PROJECT_SOURCE_DIR}/tests/fixtures/child_process.cpp
+    ${PROJECT_SOURCE_DIR}/tests/fixtures/unix_socket.cpp)
   target_include_directories(chain_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # libbcsp first, so the public functions resolve to the shared library.
   target_link_libraries(chain_bench PRIVATE bcsp bcsp_emulator bcsp_core bcsp_posix

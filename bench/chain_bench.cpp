@@ -8,8 +8,6 @@
 // alone is libbcsp in this process against the emulator's loopback on a pseudo-terminal, one
 // packet outstanding (as btvirt's single ACL buffer allows) and eight. Prints figures only.
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,11 +24,13 @@
 #include "bcsp/bcsp.h"
 #include "emulator.h"
 #include "fixtures/child_process.h"
+#include "fixtures/unix_socket.h"
 #include "pty.h"
 
 namespace {
 
 using bcsp_test::ChildProcess;
+using bcsp_test::UnixSocketAccepts;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -47,16 +47,6 @@ std::string FindBtvirt() {
   while (!path.empty() && path.back() == '\n')
     path.pop_back();
   return access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-bool Accepts(const char* path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // ---- the BCSP link alone ---------------------------------------------------------------
@@ -156,7 +146,7 @@ void Chain(const std::string& btvirt, const ChainRun& run) {
   for (const char* kind : {"bredr", "le", "bredrle", "amp", "mon"})
     unlink((std::string("/tmp/bt-server-") + kind).c_str());
   server.Start(btvirt, {"-s"});
-  for (int i = 0; i < 250 && !Accepts(kBredr); ++i)
+  for (int i = 0; i < 250 && !UnixSocketAccepts(kBredr); ++i)
     usleep(20000);
   std::string reach[2];
   ChildProcess* chips[2] = {&chipA, &chipB};
@@ -181,8 +171,13 @@ void Chain(const std::string& btvirt, const ChainRun& run) {
     w.push_back(s.substr(s.find(' ') + 1));
     return w;
   };
+  // The chip follows the host's rate like a real UART: a paced chip needs the host at its rate.
+  std::vector<std::string> rate;
+  for (size_t k = 0; k + 1 < run.chipFlags.size(); ++k)
+    if (run.chipFlags[k] == "--baud" && !run.bridge) rate = {"--baud", run.chipFlags[k + 1]};
   std::vector<std::string> b = words(reach[1]);
   b.insert(b.end(), {"--role", "accept", "--count", std::to_string(run.count)});
+  b.insert(b.end(), rate.begin(), rate.end());
   hostB.Start(BT_HOST_PATH, b);
   std::smatch m;
   const std::string addressLine = hostB.WaitLine("address", milliseconds(10000));
@@ -194,6 +189,7 @@ void Chain(const std::string& btvirt, const ChainRun& run) {
   std::vector<std::string> a = words(reach[0]);
   a.insert(a.end(),
            {"--role", "connect", "--peer", m[1].str(), "--count", std::to_string(run.count)});
+  a.insert(a.end(), rate.begin(), rate.end());
   hostA.Start(BT_HOST_PATH, a);
   const int codeA = hostA.Wait(milliseconds(300000));
   const int codeB = hostB.Wait(milliseconds(30000));
@@ -225,7 +221,7 @@ int main(int argc, char** argv) {
     std::printf("  skipped: btvirt cannot be had (BCSP_BTVIRT_SH names the script)\n");
     return 0;
   }
-  if (Accepts(kBredr)) {
+  if (UnixSocketAccepts(kBredr)) {
     std::printf("  skipped: another btvirt serves %s\n", kBredr);
     return 0;
   }

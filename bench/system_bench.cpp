@@ -338,38 +338,60 @@ class ScriptedPeer {
 // Baseline: the round trip of the pty pair that a measurement used, with a plain echo on the
 // slave once the library has closed it (on the pair's own slave descriptor).
 
+// Writes back whatever arrives on `fd`, on its own thread, until Stop().
+class PtyEcho {
+ public:
+  explicit PtyEcho(int fd)
+      : thread_([this, fd] {
+          uint8_t buffer[4096];
+          while (!stop_.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) WriteAll(fd, buffer, static_cast<size_t>(n));
+          }
+        }) {}
+  ~PtyEcho() { Stop(); }
+  PtyEcho(const PtyEcho&) = delete;
+  PtyEcho& operator=(const PtyEcho&) = delete;
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // after stop_, which it reads from its start
+};
+
+// Reads from `fd` until `size` bytes have come or none came for a second; how many came.
+size_t ReadBack(int fd, size_t size) {
+  uint8_t buffer[4096];
+  size_t got = 0;
+  while (got < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 Percentiles RawEchoRoundTrip(const bcsp_tools::PtyPair& pty, size_t size, int rounds) {
   // Whatever the measurement left in either direction must not count as an echo.
   tcflush(pty.slaveHold, TCIOFLUSH);
   tcflush(pty.master, TCIOFLUSH);
-  const int slave = pty.slaveHold;
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    uint8_t buffer[4096];
-    while (!stop.load()) {
-      pollfd p{slave, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = read(slave, buffer, sizeof buffer);
-      if (n > 0) WriteAll(slave, buffer, static_cast<size_t>(n));
-    }
-  });
+  PtyEcho echo(pty.slaveHold);
   const Bytes message(size, 0x55);
   std::vector<double> samples;
-  uint8_t buffer[4096];
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
     WriteAll(pty.master, message.data(), message.size());
-    size_t got = 0;
-    while (got < size) {
-      pollfd p{pty.master, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) break;
-      const ssize_t n = read(pty.master, buffer, sizeof buffer);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
+    ReadBack(pty.master, size);
     samples.push_back(Us(Clock::now() - start));
   }
-  stop = true;
-  echo.join();
+  echo.Stop();
   return Summarise(samples);
 }
 
@@ -766,34 +788,15 @@ double PlainPtyEchoCpuUs(size_t frameBytes, int rounds) {
   bcsp_tools::PtyPair raw;
   std::string error;
   if (!bcsp_tools::OpenPtyPair(&raw, &error)) return -1;
-  const int slave = raw.slaveHold;
-  std::atomic<bool> stop{false};
   const double before = ProcessCpu();
-  std::thread echo([&] {
-    uint8_t buffer[4096];
-    while (!stop.load()) {
-      pollfd p{slave, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = read(slave, buffer, sizeof buffer);
-      if (n > 0) WriteAll(slave, buffer, static_cast<size_t>(n));
-    }
-  });
+  PtyEcho echo(raw.slaveHold);
   const Bytes chunk(frameBytes, 0x55);
-  uint8_t buffer[4096];
   int done = 0;
   for (; done < rounds; ++done) {
     WriteAll(raw.master, chunk.data(), chunk.size());
-    size_t got = 0;
-    while (got < frameBytes) {
-      pollfd p{raw.master, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) break;
-      const ssize_t n = read(raw.master, buffer, sizeof buffer);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
-    if (got < frameBytes) break;
+    if (ReadBack(raw.master, frameBytes) < frameBytes) break;
   }
-  stop = true;
-  echo.join();
+  echo.Stop();
   const double used = ProcessCpu() - before;
   bcsp_tools::ClosePtyPair(&raw);
   return done > 0 ? used / done * 1e6 : -1;

@@ -1,78 +1,24 @@
 // The bcsp program as a user runs it: `bcsp hci --port <pty> --btsnoop FILE read-bd-addr`
 // as a child process against the emulator on the pty master here, and the capture it writes
 // read back by our btsnoop reader and by tshark.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "btsnoop.h"
+#include "child_process.h"
 #include "e2e_fixture.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-struct ChildResult {
-  bool exited = false;  // on its own, within the time allowed
-  int status = -1;      // exit code when it exited
-  std::string output;   // stdout and stderr together
-};
-
-// Runs `argv` with stdout and stderr going to `logPath`; kills it after `limit`.
-ChildResult RunChild(const std::vector<std::string>& argv, const std::string& logPath,
-                     milliseconds limit) {
-  ChildResult result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    result.output = "cannot run " + argv[0];
-    return result;
-  }
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      result.exited = WIFEXITED(status);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  std::ifstream log(logPath);
-  std::stringstream text;
-  text << log.rdbuf();
-  result.output = text.str();
-  return result;
-}
 
 bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");

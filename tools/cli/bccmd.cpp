@@ -6,6 +6,7 @@
 // request is never taken for the current one.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "bccmd_client.h"
@@ -190,6 +191,14 @@ class Session {
     return 0;
   }
 
+  // A PS reply that did not succeed, said as "STEP: why": its exit code; none when it did.
+  static std::optional<int> ReplyFailure(const std::string& step, const PsReply& r) {
+    if (!r.error.empty()) return Fail("bccmd", step + ": " + r.error);
+    if (r.status != bccmd::STATUS_OK)
+      return Fail("bccmd", step + ": " + bccmd::StatusName(r.status));
+    return std::nullopt;
+  }
+
   int Run(const Step& step) {
     std::string error;
     uint16_t key = 0;
@@ -199,9 +208,7 @@ class Session {
     if (step.name == "psget") {
       if (!ParseKey(step.args[0], &key, &error)) return UsageError("bccmd", error);
       PsReply r = PsGet(Transport(), &seq_, key, store_);
-      if (!r.error.empty()) return Fail("bccmd", "psget: " + r.error);
-      if (r.status != bccmd::STATUS_OK)
-        return Fail("bccmd", "psget: " + bccmd::StatusName(r.status));
+      if (std::optional<int> failed = ReplyFailure("psget", r)) return *failed;
       std::printf("%s\n", DescribePsValue(key, r.words).c_str());
       return 0;
     }
@@ -212,18 +219,14 @@ class Session {
         return UsageError("bccmd", error);
       }
       PsReply r = PsSet(Transport(), &seq_, key, store_, words);
-      if (!r.error.empty()) return Fail("bccmd", "psset: " + r.error);
-      if (r.status != bccmd::STATUS_OK)
-        return Fail("bccmd", "psset: " + bccmd::StatusName(r.status));
+      if (std::optional<int> failed = ReplyFailure("psset", r)) return *failed;
       std::printf("set %s\n", DescribePsValue(key, words).c_str());
       return 0;
     }
     if (step.name == "psclr") {
       if (!ParseKey(step.args[0], &key, &error)) return UsageError("bccmd", error);
       PsReply r = PsClear(Transport(), &seq_, key, store_);
-      if (!r.error.empty()) return Fail("bccmd", "psclr: " + r.error);
-      if (r.status != bccmd::STATUS_OK)
-        return Fail("bccmd", "psclr: " + bccmd::StatusName(r.status));
+      if (std::optional<int> failed = ReplyFailure("psclr", r)) return *failed;
       std::printf("cleared &%04x\n", key);
       return 0;
     }

@@ -17,16 +17,22 @@ std::string KeyText(uint16_t key) {
   return name.empty() ? text : std::string(text) + " (" + name + ")";
 }
 
-PsReply Exchange(const BccmdTransport& send, uint16_t* seq, uint16_t type,
-                 const std::vector<uint16_t>& value) {
+// One PS request: the answer, its status in `r`; none (and `r->error`) when none came.
+std::optional<bccmd::Pdu> Exchange(const BccmdTransport& send, uint16_t* seq, uint16_t type,
+                                   const std::vector<uint16_t>& value, PsReply* r) {
   bccmd::Pdu request{type, (*seq)++, bccmd::VARID_PS, bccmd::STATUS_OK, value};
   BccmdExchange x = send(request);
-  PsReply r;
   if (!x.answer) {
-    r.error = x.error;
-    return r;
+    r->error = x.error;
+    return std::nullopt;
   }
-  r.status = x.answer->status;
+  r->status = x.answer->status;
+  return x.answer;
+}
+
+PsReply Set(const BccmdTransport& send, uint16_t* seq, const std::vector<uint16_t>& value) {
+  PsReply r;
+  Exchange(send, seq, bccmd::SETREQ, value, &r);
   return r;
 }
 
@@ -76,16 +82,11 @@ std::optional<bccmd::Pdu> ReadAnswer(const std::vector<uint8_t>& p, uint16_t seq
 PsReply PsGet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store) {
   uint16_t room = PS_READ_ROOM;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bccmd::Pdu request{bccmd::GETREQ, (*seq)++, bccmd::VARID_PS, bccmd::STATUS_OK,
-                       bccmd::PsValue(key, room, store, PsWords(room, 0))};
-    BccmdExchange x = send(request);
     PsReply r;
-    if (!x.answer) {
-      r.error = x.error;
-      return r;
-    }
-    r.status = x.answer->status;
-    std::optional<bccmd::PsAccess> a = bccmd::ReadPsAccess(*x.answer);
+    const std::optional<bccmd::Pdu> answer =
+        Exchange(send, seq, bccmd::GETREQ, bccmd::PsValue(key, room, store, PsWords(room, 0)), &r);
+    if (!answer) return r;
+    std::optional<bccmd::PsAccess> a = bccmd::ReadPsAccess(*answer);
     if (!a || a->key != key) {
       r.error = "malformed answer: no PS value for " + KeyText(key);
       return r;
@@ -116,13 +117,12 @@ PsReply PsSet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t 
     r.error = "a value takes 1 to " + std::to_string(PS_MAX_WORDS) + " words";
     return r;
   }
-  return Exchange(send, seq, bccmd::SETREQ,
-                  bccmd::PsValue(key, static_cast<uint16_t>(value.size()), store, value));
+  return Set(send, seq, bccmd::PsValue(key, static_cast<uint16_t>(value.size()), store, value));
 }
 
 PsReply PsClear(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store) {
   // A write of no words clears the key.
-  return Exchange(send, seq, bccmd::SETREQ, bccmd::PsValue(key, 0, store, {}));
+  return Set(send, seq, bccmd::PsValue(key, 0, store, {}));
 }
 
 int PsLoad(const PsrFile& file, uint16_t store, bool keepGoing, const BccmdTransport& send,

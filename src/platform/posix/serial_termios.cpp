@@ -30,8 +30,11 @@ constexpr tcflag_t kSizeFlags[] = {CS5, CS6, CS7, CS8};
 // termios2 is answered ENOSYS by kernels without it and by emulators such as qemu-user,
 // which translate only the classic calls. Those carry the same flags but the rate only as a
 // Bxxx code, so the fallback serves the standard rates and refuses a BOTHER rate (EINVAL).
-void ToClassic(const termios2& from, termios* to) {
-  *to = termios{};
+// Either way, the fields both structures have; the speed fields stay zero (from termios,
+// RateOf reads the rate from the code in c_cflag).
+template <typename From, typename To>
+void CopyModes(const From& from, To* to) {
+  *to = To{};
   to->c_iflag = from.c_iflag;
   to->c_oflag = from.c_oflag;
   to->c_cflag = from.c_cflag;
@@ -41,23 +44,13 @@ void ToClassic(const termios2& from, termios* to) {
   for (size_t i = 0; i < sizeof(to->c_cc); ++i)
     to->c_cc[i] = from.c_cc[i];
 }
-void FromClassic(const termios& from, termios2* to) {
-  *to = termios2{};  // no speed fields: RateOf reads the code
-  to->c_iflag = from.c_iflag;
-  to->c_oflag = from.c_oflag;
-  to->c_cflag = from.c_cflag;
-  to->c_lflag = from.c_lflag;
-  to->c_line = from.c_line;
-  for (size_t i = 0; i < sizeof(to->c_cc); ++i)
-    to->c_cc[i] = from.c_cc[i];
-}
 
 int Get(int fd, termios2* t) {
   if (ioctl(fd, TCGETS2, t) == 0) return 0;
   if (errno != ENOSYS) return errno;
   termios classic;
   if (ioctl(fd, TCGETS, &classic) != 0) return errno;
-  FromClassic(classic, t);
+  CopyModes(classic, t);
   return 0;
 }
 int Put(int fd, const termios2& t) {
@@ -65,7 +58,7 @@ int Put(int fd, const termios2& t) {
   if (errno != ENOSYS) return errno;
   if ((t.c_cflag & CBAUD) == BOTHER) return EINVAL;
   termios classic;
-  ToClassic(t, &classic);
+  CopyModes(t, &classic);
   return ioctl(fd, TCSETS, &classic) == 0 ? 0 : errno;
 }
 

@@ -369,6 +369,7 @@ class Host {
 int main(int argc, char** argv) {
   std::string port, h4, role, peer;
   uint32_t count = 500;
+  uint32_t baud = 115200;  // the line rate the library opens at; the chip must run at it too
   bool expectRestart = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -386,6 +387,8 @@ int main(int argc, char** argv) {
       peer = value();
     else if (a == "--count")
       count = static_cast<uint32_t>(std::stoul(value()));
+    else if (a == "--baud")
+      baud = static_cast<uint32_t>(std::stoul(value()));
     else if (a == "--expect-restart")
       expectRestart = true;
     else
@@ -398,8 +401,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  std::unique_ptr<HostLink> link =
-      port.empty() ? btvirt_e2e::OpenH4Link(h4, &error) : btvirt_e2e::OpenLibraryLink(port, &error);
+  std::unique_ptr<HostLink> link = port.empty() ? btvirt_e2e::OpenH4Link(h4, &error)
+                                                : btvirt_e2e::OpenLibraryLink(port, baud, &error);
   if (!link) Die("%s", error.c_str());
   Say("link up");
   Host host(std::move(link));

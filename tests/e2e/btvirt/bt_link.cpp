@@ -113,8 +113,9 @@ class StreamLink : public HostLink {
 
 }  // namespace
 
-std::unique_ptr<HostLink> OpenLibraryLink(const std::string& port, std::string* error) {
-  CommSettings settings{115200, 8, 0, 0, 0};
+std::unique_ptr<HostLink> OpenLibraryLink(const std::string& port, uint32_t baud,
+                                          std::string* error) {
+  CommSettings settings{baud, 8, 0, 0, 0};
   SetDefaultCommSettings(&settings);
   RegisterAddRcvData(&OnData);
   RegisterRcvScoDataInd(&OnSco);

@@ -23,7 +23,8 @@ class HostLink {
 };
 
 // Opens `port` through libbcsp (waits for the link); none with `error` set.
-std::unique_ptr<HostLink> OpenLibraryLink(const std::string& port, std::string* error);
+std::unique_ptr<HostLink> OpenLibraryLink(const std::string& port, uint32_t baud,
+                                          std::string* error);
 // Connects to `bcsp bridge --h4 TRANSPORT`; none with `error` set.
 std::unique_ptr<HostLink> OpenH4Link(const std::string& transport, std::string* error);
 

@@ -9,9 +9,7 @@
 // runs these one at a time (RESOURCE_LOCK).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,10 +21,12 @@
 #include <string>
 
 #include "fixtures/child_process.h"
+#include "fixtures/unix_socket.h"
 
 namespace {
 
 using bcsp_test::ChildProcess;
+using bcsp_test::UnixSocketAccepts;
 using std::chrono::milliseconds;
 
 constexpr char kBredr[] = "/tmp/bt-server-bredr";
@@ -57,16 +57,6 @@ std::string FindBtvirt(std::string* why) {
   return text;
 }
 
-bool Accepts(const char* path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string Field(const std::string& line, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(line, m, std::regex(pattern)) ? m[1].str() : "";
@@ -78,7 +68,7 @@ class BtvirtTest : public ::testing::Test {
     std::string why;
     btvirt_ = FindBtvirt(&why);
     if (btvirt_.empty()) GTEST_SKIP() << why;
-    if (Accepts(kBredr)) GTEST_SKIP() << "another btvirt already serves " << kBredr;
+    if (UnixSocketAccepts(kBredr)) GTEST_SKIP() << "another btvirt already serves " << kBredr;
     // Sockets left by a btvirt that died would make ours fail to bind.
     for (const char* kind : {"bredr", "le", "bredrle", "amp", "mon"})
       unlink((std::string("/tmp/bt-server-") + kind).c_str());
@@ -86,9 +76,9 @@ class BtvirtTest : public ::testing::Test {
     setenv("BCSP_REGISTRY", registry_.c_str(), 1);
     ASSERT_TRUE(server_.Start(btvirt_, {"-s"}));
     const auto deadline = std::chrono::steady_clock::now() + kStart;
-    while (!Accepts(kBredr) && std::chrono::steady_clock::now() < deadline)
+    while (!UnixSocketAccepts(kBredr) && std::chrono::steady_clock::now() < deadline)
       usleep(20000);
-    ASSERT_TRUE(Accepts(kBredr)) << "btvirt did not listen: " << server_.Output();
+    ASSERT_TRUE(UnixSocketAccepts(kBredr)) << "btvirt did not listen: " << server_.Output();
   }
 
   void TearDown() override {
