@@ -54,12 +54,14 @@ uint32_t RxThread() {
   // to run before its port was closed finds none; the close has dropped its share then.
   RxSignal* signal = rxThreadShare.exchange(nullptr);
   if (signal == nullptr) return 0;
-  PlatEventSet(signal->event);
 
+  // The start signal lets the open begin link establishment, so it waits until this thread
+  // listens: signalled before the purge, the controller's first answer could be purged away
+  // and the link would only come up with the next SYNC.
   PlatSerialPurge(portState.portHandle.load(), PURGE_RX);
-  if (!PlatSerialSetEventMask(portState.portHandle.load(), RX_EVENT_MASK)) {
-    return EndRxThread(signal, 0);
-  }
+  const bool listening = PlatSerialSetEventMask(portState.portHandle.load(), RX_EVENT_MASK);
+  PlatEventSet(signal->event);
+  if (!listening) return EndRxThread(signal, 0);
 
   while (portState.portRunning.load() != 0) {
     uint32_t events = 0;

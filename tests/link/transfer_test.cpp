@@ -130,10 +130,13 @@ TEST_F(TransferTest, SteadyExchangeAllocatesNoEventsOrNodes) {
   const size_t eventNode = NodeSizeFor(EVENT_LINK_OFFSET, sizeof(void*));
   const size_t packetNode = NodeSizeFor(PACKET_LINK_OFFSET, sizeof(void*));
   std::atomic<int> nodes{0};
+  // Each send is handled before the next is posted: a burst would leave the queue depths,
+  // and so the spares the first rounds leave behind, to the scheduler.
   auto round = [this](int i) {
-    for (int k = 0; k < 3; ++k)  // the third waits on pendingQueue
+    for (int k = 0; k < 3; ++k) {  // the third waits on pendingQueue
       PostReliable({static_cast<uint8_t>(i), static_cast<uint8_t>(k)});
-    sim::RunUntilIdle();
+      sim::RunUntilIdle();
+    }
     peer().SendReliableNext(CHANNEL_HCI, {0x0E, static_cast<uint8_t>(i)});
     sim::RunUntilIdle();
     peer().SendAckOnly(linkLayer.txSeq);

@@ -76,13 +76,23 @@ uint32_t Arm(uint32_t delayMs, uintptr_t tag, PlatTimerProc proc = RecordExpiry)
 
 TEST(PosixTimer, FiresInDeadlineOrderThenArmOrder) {
   Recorder& r = TheRecorder();
-  r.Expect(4);
-  Arm(120, 1);
-  Arm(40, 2);
-  Arm(80, 3);
-  Arm(80, 4);  // same delay, armed later: a later deadline
-  ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));
-  EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2, 3, 4, 1}));
+  // Deadlines count from each arming: only four armings within 40 ms (the first one's lead
+  // over the 80 ms pair) fix the order. A round that a busy machine stretched says nothing
+  // about it and is tried again.
+  for (int round = 0; round < 10; ++round) {
+    r.Expect(4);
+    const Clock::time_point start = Clock::now();
+    Arm(120, 1);
+    Arm(40, 2);
+    Arm(80, 3);
+    Arm(80, 4);  // same delay, armed later: a later deadline
+    const bool tight = Clock::now() - start < std::chrono::milliseconds(40);
+    ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));
+    if (!tight) continue;
+    EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2, 3, 4, 1}));
+    return;
+  }
+  FAIL() << "no round armed its four timers within 40 ms";
 }
 
 TEST(PosixTimer, FiresNoEarlierThanItsDelayOnOneTimerThread) {

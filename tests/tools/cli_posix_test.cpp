@@ -92,16 +92,27 @@ TEST(BcspDemo, RunsToTheEndAndCapturesEveryHostPacket) {
 TEST(BcspDemo, TraceShowsTheLinkComingUpAndTheFramesOfTheRestart) {
   RunResult run = RunBcsp("demo --trace");
   ASSERT_EQ(run.exitCode, 0) << run.output;
+  // The host's first frame is its SYNC. The controller sends SYNCs of its own from boot, so
+  // those (and only those) may be traced before it, once the Rx thread listens.
   std::smatch first;
-  // The first frame on the line is the host's SYNC, after the transcript's first line.
-  ASSERT_TRUE(std::regex_search(run.output, first, std::regex("\\] ([<>]) .*\\n")));
+  ASSERT_TRUE(std::regex_search(run.output, first, std::regex("\\] < .*\\n")));
   EXPECT_THAT(first.str(),
               ::testing::EndsWith("< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n"));
-  // The controller's restart: its SYNC, and the link set up again.
+  const std::string before = first.prefix().str();
+  const std::regex anyFrame("\\] [<>] ");
+  const std::regex controllerSync("\\] > unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\\n");
+  auto count = [&before](const std::regex& r) {
+    return std::distance(std::sregex_iterator(before.begin(), before.end(), r),
+                         std::sregex_iterator());
+  };
+  EXPECT_EQ(count(anyFrame), count(controllerSync)) << before;
+  // The controller's restart: its SYNC, and the link set up again (counted from the host's
+  // first frame on, so that the SYNCs of the controller's boot do not count).
+  const std::string after = first.suffix().str();
   std::regex sync("> unrel seq 0 ack [0-7] ch 1 le     len    4 crc none  SYNC\\n");
-  EXPECT_GE(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), sync),
-                          std::sregex_iterator()),
-            2)
+  EXPECT_GE(
+      std::distance(std::sregex_iterator(after.begin(), after.end(), sync), std::sregex_iterator()),
+      2)
       << run.output;
   // ACL echoes come back as reliable frames on channel 6.
   EXPECT_TRUE(std::regex_search(

@@ -210,14 +210,20 @@ class EmulatorOnPty : public ::testing::Test {
 };
 
 TEST_F(EmulatorOnPty, BootsSendingSyncRepeatedlyAndNeverEarly) {
+  const Clock::time_point start = Clock::now();
   Start();
   auto first = host_->NextLe(kSync);
   auto second = host_->NextLe(kSync);
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(first->reliable);
   EXPECT_EQ(first->seq, 0);
-  // A lower bound only: a busy machine may make it later, never earlier.
-  EXPECT_GE(second->time - first->time, milliseconds(240));
+  // Never early: the k-th SYNC leaves no sooner than k - 1 periods after the start, so the
+  // count sent by now is bounded by the time since the start. The gap between two receive
+  // times would not do: a late first read on a busy machine shortens it.
+  const uint64_t sent = emulator_->Stats().syncsSent;
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 1 + elapsed / milliseconds(EmulatorConfig{}.syncPeriodMs));
   EXPECT_EQ(emulator_->State(), EmulatorLinkState::Shy);
 }
 
@@ -342,9 +348,14 @@ TEST_F(EmulatorOnPty, IgnoresBadFramesAndAnswersTheNextGoodOne) {
 TEST_F(EmulatorOnPty, RetransmitsUntilAcknowledgedWithinAWindowOfTwo) {
   Start();
   LinkUp();
-  // Three commands, none of the answers acknowledged.
-  for (uint8_t seq = 0; seq < 3; ++seq)
-    host_->Send(CHANNEL_HCI, {0x09, 0x10, 0x00}, true, seq, 0);
+  // Three commands in one write, so that the first repeats cannot come before the third is
+  // in and must carry its ack; none of the answers acknowledged.
+  Bytes commands;
+  for (uint8_t seq = 0; seq < 3; ++seq) {
+    const Bytes frame = testkit::BuildFrame(CHANNEL_HCI, {0x09, 0x10, 0x00}, true, seq, 0);
+    commands.insert(commands.end(), frame.begin(), frame.end());
+  }
+  host_->SendRaw(commands);
   std::vector<Frame> answers;
   while (answers.size() < 4) {  // two first transmissions and at least one round of repeats
     auto f = host_->NextOn(CHANNEL_HCI);

@@ -152,6 +152,9 @@ TEST_F(H4ControllerTest, AChipRestartResetsTheControllerAndDropsItsOldLife) {
 }
 
 TEST_F(H4ControllerTest, AMisframedControllerStreamIsCountedAndResynchronised) {
+  // The bridge drops what comes for a host it has not attached yet, and the host's connect
+  // may return before that: one round trip first proves the whole path is there.
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x42));
   // A stray byte, then an ACL whose length is past what BCSP carries: both reported, the
   // oversize payload skipped exactly, and the event behind them still arrives.
   H4Bytes bad{0x07, 2, 0x2A, 0x20, 0x00, 0x10};  // 4096 data bytes
@@ -179,6 +182,8 @@ class H4ControllerSlowLinkTest : public H4ControllerTest {
 
 TEST_F(H4ControllerSlowLinkTest, WhatTheLinkCannotTakeYetWaitsInOrder) {
   constexpr uint32_t kPackets = 400;
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x42));  // the host attached, as above
+  const uint64_t packetsBefore = side_->Stats().toHost.packets;
   H4Bytes burst;
   for (uint32_t id = 0; id < kPackets; ++id) {
     H4Bytes acl{2, 0x2A, 0x20, 100, 0};
@@ -195,7 +200,7 @@ TEST_F(H4ControllerSlowLinkTest, WhatTheLinkCannotTakeYetWaitsInOrder) {
     ASSERT_EQ(got, id);
   }
   EXPECT_EQ(side_->Stats().toHost.dropped, 0u);
-  EXPECT_EQ(side_->Stats().toHost.packets, kPackets);
+  EXPECT_EQ(side_->Stats().toHost.packets - packetsBefore, kPackets);
 }
 
 TEST(H4ControllerNames, AreParsedWithTheTransportNames) {

@@ -150,6 +150,10 @@ int RunEmulate(const EmulateOptions& options) {
     std::copy(std::begin(bdAddr), std::end(bdAddr), config.identity.bdAddr.begin());
   }
   ControllerEmulator emulator(config, external.get(), &bccmd);
+  // The line to open comes first on stdout, where scripts read it: once the emulator runs,
+  // its own SYNC would already put a --trace line ahead of it.
+  std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
+  std::fflush(stdout);
   // --trace: the emulator talks to a relay that prints every frame between it and the line
   // (and then cannot see the host's rate: no garbling).
   TracedLine traced;
@@ -172,8 +176,6 @@ int RunEmulate(const EmulateOptions& options) {
       close(fd);
     return Fail("emulate", "cannot start the emulator");
   }
-  std::printf("%s\n", options.port.empty() ? pty.slavePath.c_str() : options.port.c_str());
-  std::fflush(stdout);
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -209,8 +209,9 @@ void EmulatorCore::OnTimers(EmuTime now) {
   }
   if (!unacked_.empty() && now >= nextRetransmit_) {
     for (const OutPacket& p : unacked_) {
-      Transmit(true, p.seq, p.channel, p.payload.data(), p.payload.size());
+      // Counted before the write, so that no peer sees a frame the stats do not count yet.
       counters_->retransmissions++;
+      Transmit(true, p.seq, p.channel, p.payload.data(), p.payload.size());
     }
     nextRetransmit_ = now + EmuMs(config_.retransmitMs);
   }
@@ -444,8 +445,8 @@ void EmulatorCore::DrainPending() {
     if (unacked_.empty()) nextRetransmit_ = now_ + EmuMs(config_.retransmitMs);
     unacked_.push_back(std::move(p));
     const OutPacket& sent = unacked_.back();
+    counters_->reliableSent++;  // before the line has it, like the retransmissions
     Transmit(true, sent.seq, sent.channel, sent.payload.data(), sent.payload.size());
-    counters_->reliableSent++;
   }
 }
 
