@@ -127,6 +127,10 @@ TEST_F(TransferTest, SequenceAndAckNumbersWrapFrom7To0) {
 // A steady exchange (sends through the window and the pending queue, received data, acks)
 // allocates its packets and frames only: event records and list nodes are reused.
 TEST_F(TransferTest, SteadyExchangeAllocatesNoEventsOrNodes) {
+  // The count is by block size. With 4-byte pointers the nodes (12 and 16 bytes) are as large
+  // as some packet and timer blocks of the same exchange, so only wider builds can tell them
+  // apart; the cache's code does not depend on the pointer size.
+  if (sizeof(void*) == 4) GTEST_SKIP() << "node sizes coincide with other blocks on 32 bits";
   const size_t eventNode = NodeSizeFor(EVENT_LINK_OFFSET, sizeof(void*));
   const size_t packetNode = NodeSizeFor(PACKET_LINK_OFFSET, sizeof(void*));
   std::atomic<int> nodes{0};
