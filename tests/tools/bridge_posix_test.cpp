@@ -68,10 +68,10 @@ class BridgeTest : public ::testing::Test {
     return line;
   }
   std::unique_ptr<H4Peer> Connect(const std::string& address) {
-    bcsp_bridge::TransportSpec spec;
+    bcsp_bridge::TransportSpec named;
     bcsp_bridge::TransportError error;
-    EXPECT_TRUE(bcsp_bridge::ParseTransport(address, {}, &spec, &error)) << address;
-    const int fd = bcsp_bridge::ConnectTransport(spec, 0, &error);
+    EXPECT_TRUE(bcsp_bridge::ParseTransport(address, {}, &named, &error)) << address;
+    const int fd = bcsp_bridge::ConnectTransport(named, 0, &error);
     EXPECT_GE(fd, 0) << error.message;
     return std::make_unique<H4Peer>(fd);
   }

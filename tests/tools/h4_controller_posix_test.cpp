@@ -57,10 +57,10 @@ class H4ControllerTest : public ::testing::Test {
     ASSERT_TRUE(bridge_.Start(BCSP_CLI_PATH,
                               {"bridge", "--port", line_.slavePath, "--h4", "unix:" + socket_}));
     ASSERT_FALSE(bridge_.WaitLine("listening on", kWait).empty()) << bridge_.Output();
-    bcsp_bridge::TransportSpec spec;
+    bcsp_bridge::TransportSpec named;
     bcsp_bridge::TransportError error;
-    ASSERT_TRUE(bcsp_bridge::ParseTransport("unix:" + socket_, {}, &spec, &error));
-    host_ = std::make_unique<H4Peer>(bcsp_bridge::ConnectTransport(spec, 0, &error));
+    ASSERT_TRUE(bcsp_bridge::ParseTransport("unix:" + socket_, {}, &named, &error));
+    host_ = std::make_unique<H4Peer>(bcsp_bridge::ConnectTransport(named, 0, &error));
     ASSERT_GE(host_->fd(), 0) << error.message;
   }
   virtual EmulatorConfig Config() const { return {}; }

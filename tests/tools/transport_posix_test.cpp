@@ -50,27 +50,28 @@ TEST(TransportNames, ParseEveryFormAndRefuseTheRest) {
       {"PTY", false, {}, ""},
   };
   for (const ParseCase& c : cases) {
-    TransportSpec spec;
+    TransportSpec named;
     TransportError error;
-    ASSERT_EQ(ParseTransport(c.text, all, &spec, &error), c.ok) << c.text << ": " << error.message;
+    ASSERT_EQ(ParseTransport(c.text, all, &named, &error), c.ok) << c.text << ": " << error.message;
     if (!c.ok) {
       EXPECT_FALSE(error.message.empty()) << c.text;
       EXPECT_EQ(error.message.find('\n'), std::string::npos) << c.text;
       continue;
     }
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    const std::string where =
-        spec.kind == TransportKind::Tcp ? spec.host + ":" + std::to_string(spec.port) : spec.path;
+    EXPECT_EQ(named.kind, c.kind) << c.text;
+    const std::string where = named.kind == TransportKind::Tcp
+                                  ? named.host + ":" + std::to_string(named.port)
+                                  : named.path;
     EXPECT_EQ(where, c.where) << c.text;
   }
 }
 
 TEST(TransportNames, FormsNotOfferedAreRefused) {
-  TransportSpec spec;
+  TransportSpec named;
   TransportError error;
-  EXPECT_FALSE(ParseTransport("pty", TransportForms{false, true}, &spec, &error));
-  EXPECT_FALSE(ParseTransport("/dev/ttyS0", TransportForms{true, false}, &spec, &error));
-  EXPECT_TRUE(ParseTransport("unix:/a", TransportForms{}, &spec, &error));
+  EXPECT_FALSE(ParseTransport("pty", TransportForms{false, true}, &named, &error));
+  EXPECT_FALSE(ParseTransport("/dev/ttyS0", TransportForms{true, false}, &named, &error));
+  EXPECT_TRUE(ParseTransport("unix:/a", TransportForms{}, &named, &error));
 }
 
 std::string TempSocketPath(const char* name) {
@@ -79,9 +80,9 @@ std::string TempSocketPath(const char* name) {
 
 TEST(TransportListener, UnixReplacesAStaleSocketRefusesALiveOneAndCleansUp) {
   const std::string path = TempSocketPath("unix");
-  TransportSpec spec;
+  TransportSpec named;
   TransportError error;
-  ASSERT_TRUE(ParseTransport("unix:" + path, {}, &spec, &error));
+  ASSERT_TRUE(ParseTransport("unix:" + path, {}, &named, &error));
   {
     // A socket left behind by a server that died: bound, never listening, closed.
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -91,10 +92,10 @@ TEST(TransportListener, UnixReplacesAStaleSocketRefusesALiveOneAndCleansUp) {
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(stale);
   }
-  auto listener = Listener::Open(spec, &error);
+  auto listener = Listener::Open(named, &error);
   ASSERT_NE(listener, nullptr) << error.message;
   EXPECT_EQ(listener->Address(), "unix:" + path);
-  int client = ConnectTransport(spec, 0, &error);
+  int client = ConnectTransport(named, 0, &error);
   ASSERT_GE(client, 0) << error.message;
   int served = listener->Accept(&error);
   ASSERT_GE(served, 0) << error.message;
@@ -105,7 +106,7 @@ TEST(TransportListener, UnixReplacesAStaleSocketRefusesALiveOneAndCleansUp) {
   close(client);
   close(served);
   // A second server on the same path is refused while the first one lives.
-  EXPECT_EQ(Listener::Open(spec, &error), nullptr);
+  EXPECT_EQ(Listener::Open(named, &error), nullptr);
   EXPECT_NE(error.message.find("in use"), std::string::npos) << error.message;
   listener.reset();
   struct stat st {};
@@ -117,20 +118,20 @@ TEST(TransportListener, UnixRefusesAPathThatIsNoSocket) {
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  TransportSpec spec;
+  TransportSpec named;
   TransportError error;
-  ASSERT_TRUE(ParseTransport("unix:" + path, {}, &spec, &error));
-  EXPECT_EQ(Listener::Open(spec, &error), nullptr);
+  ASSERT_TRUE(ParseTransport("unix:" + path, {}, &named, &error));
+  EXPECT_EQ(Listener::Open(named, &error), nullptr);
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << "a file that is no socket must never be removed";
   unlink(path.c_str());
 }
 
 TEST(TransportListener, TcpPortZeroReportsTheBoundPortOnLoopback) {
-  TransportSpec spec;
+  TransportSpec named;
   TransportError error;
-  ASSERT_TRUE(ParseTransport("tcp:127.0.0.1:0", {}, &spec, &error));
-  auto listener = Listener::Open(spec, &error);
+  ASSERT_TRUE(ParseTransport("tcp:127.0.0.1:0", {}, &named, &error));
+  auto listener = Listener::Open(named, &error);
   ASSERT_NE(listener, nullptr) << error.message;
   const std::string address = listener->Address();
   ASSERT_EQ(address.rfind("tcp:127.0.0.1:", 0), 0u) << address;
@@ -147,13 +148,13 @@ TEST(TransportListener, TcpPortZeroReportsTheBoundPortOnLoopback) {
 }
 
 TEST(TransportConnect, ReportsWhyItFailed) {
-  TransportSpec spec;
+  TransportSpec named;
   TransportError error;
-  ASSERT_TRUE(ParseTransport("unix:" + TempSocketPath("absent"), {}, &spec, &error));
-  EXPECT_LT(ConnectTransport(spec, 0, &error), 0);
+  ASSERT_TRUE(ParseTransport("unix:" + TempSocketPath("absent"), {}, &named, &error));
+  EXPECT_LT(ConnectTransport(named, 0, &error), 0);
   EXPECT_NE(error.message.find("cannot connect"), std::string::npos) << error.message;
-  ASSERT_TRUE(ParseTransport("/nonexistent/tty", {false, true}, &spec, &error));
-  EXPECT_LT(ConnectTransport(spec, 0, &error), 0);
+  ASSERT_TRUE(ParseTransport("/nonexistent/tty", {false, true}, &named, &error));
+  EXPECT_LT(ConnectTransport(named, 0, &error), 0);
   EXPECT_NE(error.message.find("cannot open"), std::string::npos) << error.message;
 }
 

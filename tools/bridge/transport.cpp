@@ -53,16 +53,16 @@ sockaddr_un UnixAddress(const std::string& path) {
 }
 
 // Resolves host:port for TCP; numeric addresses only need no name service.
-addrinfo* Resolve(const TransportSpec& spec, bool passive, TransportError* error) {
+addrinfo* Resolve(const TransportSpec& named, bool passive, TransportError* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
   addrinfo* result = nullptr;
-  const std::string port = std::to_string(spec.port);
-  int rc = getaddrinfo(spec.host.c_str(), port.c_str(), &hints, &result);
+  const std::string port = std::to_string(named.port);
+  int rc = getaddrinfo(named.host.c_str(), port.c_str(), &hints, &result);
   if (rc != 0) {
-    Refuse(error, "cannot resolve " + spec.host + ": " + gai_strerror(rc));
+    Refuse(error, "cannot resolve " + named.host + ": " + gai_strerror(rc));
     return nullptr;
   }
   return result;
@@ -109,7 +109,7 @@ std::string TransportSpec::Text() const {
   return "?";
 }
 
-bool ParseTransport(const std::string& text, const TransportForms& forms, TransportSpec* spec,
+bool ParseTransport(const std::string& text, const TransportForms& forms, TransportSpec* named,
                     TransportError* error) {
   TransportSpec parsed;
   if (text == "pty") {
@@ -151,18 +151,18 @@ bool ParseTransport(const std::string& text, const TransportForms& forms, Transp
     if (forms.device) choices += " or a device path";
     return Refuse(error, "unknown transport \"" + text + "\" (" + choices + ")");
   }
-  *spec = parsed;
+  *named = parsed;
   return true;
 }
 
-std::unique_ptr<Listener> Listener::Open(const TransportSpec& spec, TransportError* error) {
+std::unique_ptr<Listener> Listener::Open(const TransportSpec& named, TransportError* error) {
   std::unique_ptr<Listener> listener(new Listener);
-  if (spec.kind == TransportKind::Unix) {
-    const sockaddr_un address = UnixAddress(spec.path);
+  if (named.kind == TransportKind::Unix) {
+    const sockaddr_un address = UnixAddress(named.path);
     struct stat st {};
-    if (lstat(spec.path.c_str(), &st) == 0) {
+    if (lstat(named.path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
-        Refuse(error, spec.path + " exists and is not a socket");
+        Refuse(error, named.path + " exists and is not a socket");
         return nullptr;
       }
       // A live server answers a connect; a stale socket left by a dead one does not.
@@ -171,27 +171,27 @@ std::unique_ptr<Listener> Listener::Open(const TransportSpec& spec, TransportErr
                                               sizeof address) == 0;
       if (probe >= 0) close(probe);
       if (live) {
-        Refuse(error, spec.path + " is in use by another server");
+        Refuse(error, named.path + " is in use by another server");
         return nullptr;
       }
-      unlink(spec.path.c_str());
+      unlink(named.path.c_str());
     }
     listener->fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener->fd_ < 0 ||
         bind(listener->fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener->fd_, 4) != 0) {
-      Refuse(error, Errno("cannot listen on " + spec.path));
+      Refuse(error, Errno("cannot listen on " + named.path));
       return nullptr;
     }
-    listener->unlinkPath_ = spec.path;
-    listener->address_ = "unix:" + spec.path;
+    listener->unlinkPath_ = named.path;
+    listener->address_ = "unix:" + named.path;
     return listener;
   }
-  if (spec.kind != TransportKind::Tcp) {
-    Refuse(error, "cannot listen on " + spec.Text());
+  if (named.kind != TransportKind::Tcp) {
+    Refuse(error, "cannot listen on " + named.Text());
     return nullptr;
   }
-  addrinfo* addresses = Resolve(spec, true, error);
+  addrinfo* addresses = Resolve(named, true, error);
   if (addresses == nullptr) return nullptr;
   std::string failure = "no address";
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
@@ -208,7 +208,7 @@ std::unique_ptr<Listener> Listener::Open(const TransportSpec& spec, TransportErr
   }
   freeaddrinfo(addresses);
   if (listener->fd_ < 0) {
-    Refuse(error, "cannot listen on " + spec.Text() + ": " + failure);
+    Refuse(error, "cannot listen on " + named.Text() + ": " + failure);
     return nullptr;
   }
   listener->address_ = BoundAddress(listener->fd_);
@@ -230,20 +230,20 @@ int Listener::Accept(TransportError* error) {
   return fd;
 }
 
-int ConnectTransport(const TransportSpec& spec, uint32_t baud, TransportError* error) {
-  switch (spec.kind) {
+int ConnectTransport(const TransportSpec& named, uint32_t baud, TransportError* error) {
+  switch (named.kind) {
     case TransportKind::Unix: {
-      const sockaddr_un address = UnixAddress(spec.path);
+      const sockaddr_un address = UnixAddress(named.path);
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        Refuse(error, Errno("cannot connect to " + spec.path));
+        Refuse(error, Errno("cannot connect to " + named.path));
         if (fd >= 0) close(fd);
         return -1;
       }
       return fd;
     }
     case TransportKind::Tcp: {
-      addrinfo* addresses = Resolve(spec, false, error);
+      addrinfo* addresses = Resolve(named, false, error);
       if (addresses == nullptr) return -1;
       int fd = -1;
       std::string failure = "no address";
@@ -257,16 +257,16 @@ int ConnectTransport(const TransportSpec& spec, uint32_t baud, TransportError* e
       }
       freeaddrinfo(addresses);
       if (fd < 0) {
-        Refuse(error, "cannot connect to " + spec.Text() + ": " + failure);
+        Refuse(error, "cannot connect to " + named.Text() + ": " + failure);
         return -1;
       }
       NoDelay(fd);
       return fd;
     }
     case TransportKind::Device: {
-      int fd = open(spec.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      int fd = open(named.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) {
-        Refuse(error, Errno("cannot open " + spec.path));
+        Refuse(error, Errno("cannot open " + named.path));
         return -1;
       }
       int err = isatty(fd) ? bcsp_posix::TermiosMakeRaw(fd) : 0;
@@ -277,7 +277,7 @@ int ConnectTransport(const TransportSpec& spec, uint32_t baud, TransportError* e
         err = bcsp_posix::TermiosSet(fd, state);
       }
       if (err != 0) {
-        Refuse(error, "cannot configure " + spec.path + ": " + std::strerror(err));
+        Refuse(error, "cannot configure " + named.path + ": " + std::strerror(err));
         close(fd);
         return -1;
       }
@@ -286,7 +286,7 @@ int ConnectTransport(const TransportSpec& spec, uint32_t baud, TransportError* e
     case TransportKind::Pty:
       break;
   }
-  Refuse(error, "cannot connect to " + spec.Text());
+  Refuse(error, "cannot connect to " + named.Text());
   return -1;
 }
 

@@ -1,4 +1,4 @@
-// Transport names, `scheme:spec`, and the stream ends they name:
+// Transport names, `scheme:address`, and the stream ends they name:
 //
 //   pty              a new pseudo-terminal in raw mode (the bridge prints its path)
 //   unix:PATH        a Unix stream socket at PATH
@@ -23,7 +23,7 @@ struct TransportSpec {
   std::string path;  // Unix, Device
   std::string host;  // Tcp: the address to bind or connect to
   uint16_t port = 0;
-  std::string Text() const;  // back in `scheme:spec` form
+  std::string Text() const;  // back in `scheme:address` form
 };
 
 struct TransportError {
@@ -37,14 +37,14 @@ struct TransportForms {
 };
 
 // Parses `text`; false with `error` filled when it is malformed or of a form not allowed.
-bool ParseTransport(const std::string& text, const TransportForms& forms, TransportSpec* spec,
+bool ParseTransport(const std::string& text, const TransportForms& forms, TransportSpec* named,
                     TransportError* error);
 
 // A listening Unix or TCP socket. A Unix listener removes a stale socket at its path first
 // (one nobody is listening on; a live one is refused) and its own at destruction.
 class Listener {
  public:
-  static std::unique_ptr<Listener> Open(const TransportSpec& spec, TransportError* error);
+  static std::unique_ptr<Listener> Open(const TransportSpec& named, TransportError* error);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -64,6 +64,6 @@ class Listener {
 
 // Opens a stream to a Unix or TCP server, or a device in raw mode (at `baud` when not 0).
 // Returns a blocking, close-on-exec descriptor, or -1 with `error` filled.
-int ConnectTransport(const TransportSpec& spec, uint32_t baud, TransportError* error);
+int ConnectTransport(const TransportSpec& named, uint32_t baud, TransportError* error);
 
 }  // namespace bcsp_bridge

@@ -220,11 +220,11 @@ int BlockStopSignals() {
 int OpenVhci(const std::string& path, std::string* error) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    bcsp_bridge::TransportSpec spec;
-    spec.kind = bcsp_bridge::TransportKind::Unix;
-    spec.path = path;
+    bcsp_bridge::TransportSpec named;
+    named.kind = bcsp_bridge::TransportKind::Unix;
+    named.path = path;
     bcsp_bridge::TransportError e;
-    int fd = bcsp_bridge::ConnectTransport(spec, 0, &e);
+    int fd = bcsp_bridge::ConnectTransport(named, 0, &e);
     if (fd < 0) *error = e.message;
     return fd;
   }
@@ -244,10 +244,10 @@ int RunBridge(const BridgeOptions& options) {
   }
   const bool vhci = !options.vhci.empty();
   if (vhci == !options.h4.empty()) return UsageError("bridge", "give either --h4 or --vhci");
-  bcsp_bridge::TransportSpec spec;
+  bcsp_bridge::TransportSpec named;
   if (!vhci) {
     bcsp_bridge::TransportError error;
-    if (!bcsp_bridge::ParseTransport(options.h4, {true, false}, &spec, &error)) {
+    if (!bcsp_bridge::ParseTransport(options.h4, {true, false}, &named, &error)) {
       return UsageError("bridge", error.message);
     }
   }
@@ -263,12 +263,12 @@ int RunBridge(const BridgeOptions& options) {
   // Listen before the link comes up, so a client may connect as soon as the address is known.
   std::unique_ptr<bcsp_bridge::Listener> listener;
   PtyPair pty;
-  if (!vhci && spec.kind == bcsp_bridge::TransportKind::Pty) {
+  if (!vhci && named.kind == bcsp_bridge::TransportKind::Pty) {
     if (!OpenPtyPair(&pty, &error))
       return Fail("bridge", "cannot open a pseudo-terminal: " + error);
   } else if (!vhci) {
     bcsp_bridge::TransportError e;
-    listener = bcsp_bridge::Listener::Open(spec, &e);
+    listener = bcsp_bridge::Listener::Open(named, &e);
     if (!listener) return Fail("bridge", e.message);
   }
 

@@ -220,14 +220,14 @@ std::unique_ptr<H4ControllerSide> OpenH4Controller(const std::string& name, std:
     *error = "unknown controller \"" + name + "\" (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE)";
     return nullptr;
   }
-  bcsp_bridge::TransportSpec spec;
+  bcsp_bridge::TransportSpec named;
   bcsp_bridge::TransportError e;
-  if (!bcsp_bridge::ParseTransport(name.substr(3), {false, true}, &spec, &e)) {
+  if (!bcsp_bridge::ParseTransport(name.substr(3), {false, true}, &named, &e)) {
     *error = e.message;
     return nullptr;
   }
   // A device keeps its line rate; only raw mode is set.
-  const int fd = bcsp_bridge::ConnectTransport(spec, 0, &e);
+  const int fd = bcsp_bridge::ConnectTransport(named, 0, &e);
   if (fd < 0) {
     *error = e.message;
     return nullptr;

@@ -129,11 +129,11 @@ std::unique_ptr<HostLink> OpenLibraryLink(const std::string& port, uint32_t baud
 }
 
 std::unique_ptr<HostLink> OpenH4Link(const std::string& transport, std::string* error) {
-  bcsp_bridge::TransportSpec spec;
+  bcsp_bridge::TransportSpec named;
   bcsp_bridge::TransportError e;
   int fd = -1;
-  if (bcsp_bridge::ParseTransport(transport, {}, &spec, &e))
-    fd = bcsp_bridge::ConnectTransport(spec, 0, &e);
+  if (bcsp_bridge::ParseTransport(transport, {}, &named, &e))
+    fd = bcsp_bridge::ConnectTransport(named, 0, &e);
   if (fd < 0) {
     *error = e.message;
     return nullptr;
