@@ -138,6 +138,9 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& don
 // Runs `bcsp emulate` with `flags`, talks to it with `bcsp hci`, stops it with SIGTERM and
 // returns what it printed after the port line (its statistics).
 std::string EmulateAndQuery(std::vector<std::string> flags) {
+  // The command forms and the trace are checked on a clean line only: faults (duplicates,
+  // withheld acknowledgements) change what the trace shows.
+  const bool cleanLine = flags.empty();
   setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
   int out[2];
   EXPECT_EQ(pipe(out), 0);
@@ -163,25 +166,27 @@ std::string EmulateAndQuery(std::vector<std::string> flags) {
   EXPECT_EQ(hci.exitCode, 0) << hci.output;
   EXPECT_THAT(hci.output, ::testing::HasSubstr("BD_ADDR 00:02:5B:0E:A5:17"));
   EXPECT_THAT(hci.output, ::testing::HasSubstr("manufacturer 0x000A (Cambridge Silicon Radio)"));
-  // The same command three ways: raw with and without the H4 type byte, and BlueZ's
-  // "cmd OGF OCF"; '<' marks what the host sent, '>' what the controller answered.
-  RunResult forms = RunBcsp("hci --port '" + path +
-                            "' --listen 0.2 raw 01 09 10 00 raw 09 10 00 cmd 0x04 0x0009");
-  EXPECT_EQ(forms.exitCode, 0) << forms.output;
-  std::regex sent("\\n< HCI_Read_BD_ADDR: 01 09 10 00\\n> [0-9.]+ ms: 04 0E 0A 01 09 10 00");
-  EXPECT_EQ(std::distance(std::sregex_iterator(forms.output.begin(), forms.output.end(), sent),
-                          std::sregex_iterator()),
-            3)
-      << forms.output;
-  EXPECT_THAT(forms.output, ::testing::HasSubstr("listening for 0.2 s"));
-  // The trace shows the link being set up and the command as a reliable HCI frame.
-  RunResult traced = RunBcsp("hci --port '" + path + "' --trace read-bd-addr");
-  EXPECT_EQ(traced.exitCode, 0) << traced.output;
-  for (const char* line :
-       {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n", "  SYNC-RESP\n", "  CONF\n",
-        "  CONF-RESP\n", "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
-        "> rel   seq 0 ack 1 ch 5 hci    len   12 crc none\n"}) {
-    EXPECT_THAT(traced.output, ::testing::HasSubstr(line));
+  if (cleanLine) {
+    // The same command three ways: raw with and without the H4 type byte, and BlueZ's
+    // "cmd OGF OCF"; '<' marks what the host sent, '>' what the controller answered.
+    RunResult forms = RunBcsp("hci --port '" + path +
+                              "' --listen 0.2 raw 01 09 10 00 raw 09 10 00 cmd 0x04 0x0009");
+    EXPECT_EQ(forms.exitCode, 0) << forms.output;
+    std::regex sent("\\n< HCI_Read_BD_ADDR: 01 09 10 00\\n> [0-9.]+ ms: 04 0E 0A 01 09 10 00");
+    EXPECT_EQ(std::distance(std::sregex_iterator(forms.output.begin(), forms.output.end(), sent),
+                            std::sregex_iterator()),
+              3)
+        << forms.output;
+    EXPECT_THAT(forms.output, ::testing::HasSubstr("listening for 0.2 s"));
+    // The trace shows the link being set up and the command as a reliable HCI frame.
+    RunResult traced = RunBcsp("hci --port '" + path + "' --trace read-bd-addr");
+    EXPECT_EQ(traced.exitCode, 0) << traced.output;
+    for (const char* line :
+         {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n", "  SYNC-RESP\n", "  CONF\n",
+          "  CONF-RESP\n", "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
+          "> rel   seq 0 ack 1 ch 5 hci    len   12 crc none\n"}) {
+      EXPECT_THAT(traced.output, ::testing::HasSubstr(line));
+    }
   }
 
   kill(pid, SIGTERM);
