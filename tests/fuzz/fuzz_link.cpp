@@ -98,6 +98,14 @@ class DownPeriods {
     periods_.clear();
     down_ = false;
   }
+  // A moment that excuses what was pending across it (a chip restart), without a down state.
+  void Instant(uint64_t t) { periods_.push_back({t, t}); }
+  // These periods and another's.
+  DownPeriods With(const DownPeriods& other) const {
+    DownPeriods both = *this;
+    both.periods_.insert(both.periods_.end(), other.periods_.begin(), other.periods_.end());
+    return both;
+  }
 
  private:
   std::vector<std::pair<uint64_t, uint64_t>> periods_;
@@ -152,6 +160,11 @@ struct World {
   std::mutex lock;
   std::vector<Arrival> atHost, atChip;
   DownPeriods down;
+  // Chip restarts: a rebooting chip loses the packets it has taken in and not yet had
+  // acknowledged, whether or not the host notices the restart (in LE_CURIOUS before any data
+  // has flowed it answers the chip's SYNC and resets nothing). Only the chip's own stream is
+  // excused by them.
+  DownPeriods chipRestarts;
   Stream hostToChip{"host->chip: unknown id"};
   Stream chipToHost{"chip->host: unknown id"};
   bool crc = false;
@@ -322,7 +335,7 @@ class Run {
     {
       std::lock_guard<std::mutex> guard(W().lock);
       W().hostToChip.CheckNoStall(sim::Now(), W().down);
-      W().chipToHost.CheckNoStall(sim::Now(), W().down);
+      W().chipToHost.CheckNoStall(sim::Now(), W().down.With(W().chipRestarts));
     }
 
     Close();
@@ -449,6 +462,10 @@ class Run {
         emulator_->With([&](FaultLine& line, EmuTime now) {
           line.Core().Restart(now, bcsp_tools::RebootKind::Restart, ignoreMs);
         });
+        {
+          std::lock_guard<std::mutex> hold(W().lock);
+          W().chipRestarts.Instant(sim::Now());
+        }
         break;
       }
       case 14: {  // the chip goes silent
@@ -547,7 +564,7 @@ class Run {
     for (const Arrival& a : W().atChip)
       TRACE("at chip: %u (%llu)", a.id, static_cast<unsigned long long>(a.time));
     for (const Arrival& a : W().atHost)
-      W().chipToHost.Delivered(a.id, a.time, W().down);
+      W().chipToHost.Delivered(a.id, a.time, W().down.With(W().chipRestarts));
     for (const Arrival& a : W().atChip)
       W().hostToChip.Delivered(a.id, a.time, W().down);
     W().atHost.clear();
@@ -578,6 +595,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     W().atHost.clear();
     W().atChip.clear();
     W().down.Clear();
+    W().chipRestarts.Clear();
     W().hostToChip.Clear();
     W().chipToHost.Clear();
   }
