@@ -135,32 +135,51 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& don
   return text;
 }
 
+// `bcsp emulate FLAGS...` as a child process: the first line it prints is the port to open.
+struct EmulateChild {
+  pid_t pid = -1;
+  int out = -1;
+  std::string first;  // the port line, newline included
+  std::string path;
+
+  explicit EmulateChild(std::vector<std::string> flags) {
+    setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    flags.insert(flags.begin(), {BCSP_CLI_PATH, "emulate"});
+    std::vector<char*> argv;
+    for (std::string& f : flags)
+      argv.push_back(f.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out = fds[0];
+    first = ReadUntil(out, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    path = first.substr(0, first.find('\n'));
+  }
+  // SIGTERM, then what it printed after the port line. True in *reaped when it was waited for.
+  std::string Stop(int* status, bool* reaped) {
+    kill(pid, SIGTERM);
+    const std::string rest = ReadUntil(out, [](const std::string&) { return false; });
+    close(out);
+    *reaped = waitpid(pid, status, 0) == pid;
+    return rest;
+  }
+};
+
 // Runs `bcsp emulate` with `flags`, talks to it with `bcsp hci`, stops it with SIGTERM and
 // returns what it printed after the port line (its statistics).
 std::string EmulateAndQuery(std::vector<std::string> flags) {
   // The command forms and the trace are checked on a clean line only: faults (duplicates,
   // withheld acknowledgements) change what the trace shows.
   const bool cleanLine = flags.empty();
-  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  flags.insert(flags.begin(), {BCSP_CLI_PATH, "emulate"});
-  std::vector<char*> argv;
-  for (std::string& f : flags)
-    argv.push_back(f.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  const std::string first =
-      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
-  const std::string path = first.substr(0, first.find('\n'));
+  EmulateChild child(flags);
+  const std::string& path = child.path;
   EXPECT_THAT(path, ::testing::StartsWith("/dev/pts/"));
   RunResult hci = RunBcsp("hci --port '" + path + "' read-bd-addr read-local-version");
   EXPECT_EQ(hci.exitCode, 0) << hci.output;
@@ -189,11 +208,10 @@ std::string EmulateAndQuery(std::vector<std::string> flags) {
     }
   }
 
-  kill(pid, SIGTERM);
-  const std::string rest = ReadUntil(out[0], [](const std::string&) { return false; });
-  close(out[0]);
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  bool reaped = false;
+  const std::string rest = child.Stop(&status, &reaped);
+  EXPECT_TRUE(reaped);
   EXPECT_TRUE(WIFEXITED(status)) << rest;
   EXPECT_EQ(WEXITSTATUS(status), 0) << rest;
   EXPECT_THAT(rest, ::testing::HasSubstr("stopped by"));
@@ -237,33 +255,17 @@ namespace {
 
 // A controller that never answers: the one line names what to check.
 TEST(BcspHci, NoAnswerToSyncSaysWhatToCheck) {
-  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"),
-                  const_cast<char*>("--silent"), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  const std::string first =
-      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
-  const std::string path = first.substr(0, first.find('\n'));
+  EmulateChild child({"--silent"});
+  const std::string& path = child.path;
 
   RunResult hci = RunBcsp("hci --port '" + path + "' --baud 9600 reset 2>&1 >/dev/null");
   EXPECT_EQ(hci.exitCode, 1);
   EXPECT_EQ(hci.output,
             "bcsp hci: no answer to SYNC within 10 s at 9600 baud: check the baud rate, wiring "
             "and power\n");
-  kill(pid, SIGTERM);
-  ReadUntil(out[0], [](const std::string&) { return false; });
-  close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool reaped = false;
+  child.Stop(&status, &reaped);
 }
 
 }  // namespace
@@ -274,29 +276,14 @@ namespace {
 
 // The emulator's own view of the line: the host's frames marked '<', its own '>'.
 TEST(BcspEmulate, TraceShowsBothDirections) {
-  setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(BCSP_CLI_PATH), const_cast<char*>("emulate"),
-                  const_cast<char*>("--trace"), const_cast<char*>("--crc"), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, BCSP_CLI_PATH, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  const std::string first =
-      ReadUntil(out[0], [](const std::string& t) { return t.find('\n') != std::string::npos; });
-  const std::string path = first.substr(0, first.find('\n'));
+  EmulateChild child({"--trace", "--crc"});
+  const std::string& path = child.path;
   RunResult hci = RunBcsp("hci --port '" + path + "' read-bd-addr");
   EXPECT_EQ(hci.exitCode, 0) << hci.output;
-  kill(pid, SIGTERM);
-  const std::string rest = first + ReadUntil(out[0], [](const std::string&) { return false; });
-  close(out[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  bool reaped = false;
+  const std::string rest = child.first + child.Stop(&status, &reaped);
+  ASSERT_TRUE(reaped);
   for (const char* line : {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n",
                            "> unrel seq 0 ack 0 ch 1 le     len    4 crc ok  SYNC-RESP\n",
                            "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
