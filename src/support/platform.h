@@ -82,18 +82,20 @@ void PlatDebugOutput(const wchar_t* format, ...);
 
 // ---------------------------------------------------------------------------------------------
 // One-shot timers. Every expiry is delivered on one timer thread owned by the backend.
+// They stand for the multimedia timer calls; the names differ from those, which the Win32
+// headers declare (with other types) and the Win32 backend calls.
 
-constexpr uint32_t TIME_ONESHOT = 0;
+constexpr uint32_t PLAT_TIMER_ONESHOT = 0;
 using PlatTimerProc = void (*)(uint32_t timerId, uintptr_t user);
 
 // Arms a one-shot timer that calls `proc(id, user)` on the timer thread after `delayMs`
 // (resolution is accepted and ignored; the backend uses its finest). Returns a non-zero
 // identifier, or 0 on failure (with the last-error code set).
-uint32_t timeSetEvent(uint32_t delayMs, uint32_t resolution, PlatTimerProc proc, uintptr_t user,
+uint32_t PlatTimerSet(uint32_t delayMs, uint32_t resolution, PlatTimerProc proc, uintptr_t user,
                       uint32_t flags);
 // Cancels a pending timer. Once this has returned the callback never runs, unless it had
 // already begun. Returns 0 when a pending timer was cancelled, non-zero otherwise.
-uint32_t timeKillEvent(uint32_t timerId);
+uint32_t PlatTimerKill(uint32_t timerId);
 
 // ---------------------------------------------------------------------------------------------
 // Serial device.

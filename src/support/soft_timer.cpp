@@ -86,7 +86,7 @@ void FireLocked(SoftTimer* timer) {
 }
 
 void* DestroyLocked(SoftTimer* timer) {
-  timeKillEvent(timer->platformId.load());
+  PlatTimerKill(timer->platformId.load());
   void* context = timer->context;
   timer->refCount--;
   if (timer->refCount == 0) Release(timer);
@@ -163,7 +163,7 @@ void TimerRestart(SoftTimer* timer, uint32_t periodMs) {
 }
 
 int TimerStop(SoftTimer* timer) {
-  if (timer) timeKillEvent(timer->platformId.load());
+  if (timer) PlatTimerKill(timer->platformId.load());
   return 1;
 }
 
@@ -203,7 +203,7 @@ int TimerStopRef(SoftTimer* const* ref) {
     // An arming that has neither fired (that clears platformId under this lock) nor can be
     // cancelled is being delivered now, on the one timer thread, waiting for this lock.
     const uint32_t id = timer->platformId.exchange(0);
-    if (id != 0 && timeKillEvent(id) != 0) timer->staleId = id;
+    if (id != 0 && PlatTimerKill(id) != 0) timer->staleId = id;
   }
   LeaveLock(lock);
   return 1;
@@ -228,7 +228,7 @@ int TimerArm(SoftTimer* timer) {
   uint32_t chunk = remaining < MAX_TIMER_CHUNK ? remaining : MAX_TIMER_CHUNK;
   timer->remaining.store(remaining - chunk);
   if (chunk == 0) chunk = 1;
-  uint32_t id = timeSetEvent(chunk, 0, TimerExpired, timer->serial, TIME_ONESHOT);
+  uint32_t id = PlatTimerSet(chunk, 0, TimerExpired, timer->serial, PLAT_TIMER_ONESHOT);
   timer->platformId.store(id);
   if (id == 0) (void)PlatGetLastError();  // silent until armed again
   return 1;
@@ -245,7 +245,7 @@ void TimerExpired(uint32_t platformId, uintptr_t user) {
     } else if (timer->remaining.load() > 0) {
       // Cancel the arming that has just expired (not platformId, which after a restart
       // without a stop may name another arming still pending), then the next chunk.
-      timeKillEvent(platformId);
+      PlatTimerKill(platformId);
       TimerArm(timer);
     } else {
       uint32_t current = platformId;

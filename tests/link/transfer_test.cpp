@@ -334,7 +334,7 @@ TEST_F(TransferTest, LateAckTimerExpiryCausesNoEarlyRetransmission) {
   sim::RunFor(ACK_TIMEOUT_MS - 1);
   SoftTimer* timer = linkLayer.ackTimer;
   const uint32_t late = timer->platformId.load();
-  ASSERT_EQ(timeKillEvent(late), 0u);
+  ASSERT_EQ(PlatTimerKill(late), 0u);
   peer().SendAckOnly(1);
   sim::RunUntilIdle();
   TimerExpired(late, timer->serial);

@@ -154,23 +154,23 @@ TEST_F(SimClock, RunUntilGivesUpAtItsLimit) {
 // ----- timers -------------------------------------------------------------------------------
 
 TEST_F(SimClock, TimersFireByDeadlineThenArmOrderAndCancelledOnesNever) {
-  const uint32_t a = timeSetEvent(300, 0, NoteTimer, 1, TIME_ONESHOT);
-  const uint32_t b = timeSetEvent(100, 0, NoteTimer, 2, TIME_ONESHOT);
-  const uint32_t c = timeSetEvent(300, 0, NoteTimer, 3, TIME_ONESHOT);
-  const uint32_t d = timeSetEvent(200, 0, NoteTimer, 4, TIME_ONESHOT);
+  const uint32_t a = PlatTimerSet(300, 0, NoteTimer, 1, PLAT_TIMER_ONESHOT);
+  const uint32_t b = PlatTimerSet(100, 0, NoteTimer, 2, PLAT_TIMER_ONESHOT);
+  const uint32_t c = PlatTimerSet(300, 0, NoteTimer, 3, PLAT_TIMER_ONESHOT);
+  const uint32_t d = PlatTimerSet(200, 0, NoteTimer, 4, PLAT_TIMER_ONESHOT);
   for (uint32_t id : {a, b, c, d})
     EXPECT_NE(id, 0u);
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
   EXPECT_NE(c, d);
-  EXPECT_EQ(timeKillEvent(d), 0u);
-  EXPECT_NE(timeKillEvent(d), 0u);  // no longer pending
+  EXPECT_EQ(PlatTimerKill(d), 0u);
+  EXPECT_NE(PlatTimerKill(d), 0u);  // no longer pending
 
   sim::RunFor(299);
   EXPECT_EQ(Records(), (std::vector<Record>{{"timer 2", 100}}));
   sim::RunFor(1);
   EXPECT_EQ(Records(), (std::vector<Record>{{"timer 2", 100}, {"timer 1", 300}, {"timer 3", 300}}));
-  EXPECT_NE(timeKillEvent(a), 0u);  // already fired
+  EXPECT_NE(PlatTimerKill(a), 0u);  // already fired
   sim::RunFor(1000);
   EXPECT_EQ(Records().size(), 3u);
   EXPECT_EQ(sim::LiveThreads(), 0u);  // the timer thread is not one of the system's
@@ -183,7 +183,7 @@ TEST_F(SimClock, SleepAndTimerFromTwoThreadsHappenInTimeOrder) {
     return 0;
   });
   Start([]() -> uint32_t {
-    EXPECT_NE(timeSetEvent(300, 0, NoteTimer, 9, TIME_ONESHOT), 0u);
+    EXPECT_NE(PlatTimerSet(300, 0, NoteTimer, 9, PLAT_TIMER_ONESHOT), 0u);
     return 0;
   });
   sim::RunFor(1000);
@@ -194,9 +194,9 @@ TEST_F(SimClock, SleepAndTimerFromTwoThreadsHappenInTimeOrder) {
 TEST_F(SimClock, TimerCallbackMayArmTheNextTimer) {
   static PlatTimerProc chain = [](uint32_t, uintptr_t user) {
     Note("timer " + std::to_string(user));
-    if (user < 3) timeSetEvent(65535, 0, chain, user + 1, TIME_ONESHOT);
+    if (user < 3) PlatTimerSet(65535, 0, chain, user + 1, PLAT_TIMER_ONESHOT);
   };
-  ASSERT_NE(timeSetEvent(65535, 0, chain, 1, TIME_ONESHOT), 0u);
+  ASSERT_NE(PlatTimerSet(65535, 0, chain, 1, PLAT_TIMER_ONESHOT), 0u);
   sim::RunFor(3 * 65535);
   EXPECT_EQ(Records(),
             (std::vector<Record>{{"timer 1", 65535}, {"timer 2", 131070}, {"timer 3", 196605}}));
@@ -205,10 +205,10 @@ TEST_F(SimClock, TimerCallbackMayArmTheNextTimer) {
 TEST_F(SimClock, ArmFailureReturnsZeroWithALastError) {
   sim::SetTimerArmFailure(true);
   PlatSetLastError(0);
-  EXPECT_EQ(timeSetEvent(10, 0, NoteTimer, 1, TIME_ONESHOT), 0u);
+  EXPECT_EQ(PlatTimerSet(10, 0, NoteTimer, 1, PLAT_TIMER_ONESHOT), 0u);
   EXPECT_NE(PlatGetLastError(), 0u);
   sim::SetTimerArmFailure(false);
-  EXPECT_NE(timeSetEvent(10, 0, NoteTimer, 1, TIME_ONESHOT), 0u);
+  EXPECT_NE(PlatTimerSet(10, 0, NoteTimer, 1, PLAT_TIMER_ONESHOT), 0u);
   sim::RunFor(10);
   EXPECT_EQ(Records(), (std::vector<Record>{{"timer 1", 10}}));
 }

@@ -69,7 +69,7 @@ void RecordExpiry(uint32_t id, uintptr_t tag) {
 }
 
 uint32_t Arm(uint32_t delayMs, uintptr_t tag, PlatTimerProc proc = RecordExpiry) {
-  const uint32_t id = timeSetEvent(delayMs, 0, proc, tag, TIME_ONESHOT);
+  const uint32_t id = PlatTimerSet(delayMs, 0, proc, tag, PLAT_TIMER_ONESHOT);
   EXPECT_NE(id, 0u);
   return id;
 }
@@ -124,7 +124,7 @@ TEST(PosixTimer, CancelledTimersNeverCallBack) {
   std::set<uintptr_t> kept;
   for (int i = 0; i < kCount; ++i) {
     if (i % 2 == 1) {
-      EXPECT_EQ(timeKillEvent(ids[i]), 0u) << i;
+      EXPECT_EQ(PlatTimerKill(ids[i]), 0u) << i;
     } else {
       kept.insert(i);
     }
@@ -141,19 +141,19 @@ TEST(PosixTimer, KillAnswersNonZeroWhenNothingIsPending) {
   r.Expect(1);
   const uint32_t id = Arm(1, 7);
   ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));
-  EXPECT_NE(timeKillEvent(id), 0u);  // fired
-  EXPECT_NE(timeKillEvent(0), 0u);   // never an id
+  EXPECT_NE(PlatTimerKill(id), 0u);  // fired
+  EXPECT_NE(PlatTimerKill(0), 0u);   // never an id
   const uint32_t pending = Arm(10000, 8);
-  EXPECT_EQ(timeKillEvent(pending), 0u);
-  EXPECT_NE(timeKillEvent(pending), 0u);  // cancelled already
+  EXPECT_EQ(PlatTimerKill(pending), 0u);
+  EXPECT_NE(PlatTimerKill(pending), 0u);  // cancelled already
 }
 
 TEST(PosixTimer, RefusesWhatItCannotDo) {
   PlatSetLastError(0);
-  EXPECT_EQ(timeSetEvent(10, 0, nullptr, 0, TIME_ONESHOT), 0u);
+  EXPECT_EQ(PlatTimerSet(10, 0, nullptr, 0, PLAT_TIMER_ONESHOT), 0u);
   EXPECT_EQ(PlatGetLastError(), static_cast<uint32_t>(EINVAL));
   PlatSetLastError(0);
-  EXPECT_EQ(timeSetEvent(10, 0, RecordExpiry, 0, 1 /* periodic */), 0u);
+  EXPECT_EQ(PlatTimerSet(10, 0, RecordExpiry, 0, 1 /* periodic */), 0u);
   EXPECT_EQ(PlatGetLastError(), static_cast<uint32_t>(EINVAL));
 }
 
@@ -164,8 +164,8 @@ std::atomic<uint32_t> gKillResult{99};
 std::atomic<uint32_t> gSelfKillResult{99};
 
 void KillVictim(uint32_t id, uintptr_t tag) {
-  gKillResult.store(timeKillEvent(gVictim.load()));
-  gSelfKillResult.store(timeKillEvent(id));  // its own callback has begun: nothing to cancel
+  gKillResult.store(PlatTimerKill(gVictim.load()));
+  gSelfKillResult.store(PlatTimerKill(id));  // its own callback has begun: nothing to cancel
   RecordExpiry(id, tag);
 }
 
@@ -183,7 +183,7 @@ TEST(PosixTimer, CallbackCanCancelAnotherTimer) {
 
 void ArmFollower(uint32_t id, uintptr_t tag) {
   RecordExpiry(id, tag);
-  if (tag < 3) timeSetEvent(5, 0, ArmFollower, tag + 1, TIME_ONESHOT);
+  if (tag < 3) PlatTimerSet(5, 0, ArmFollower, tag + 1, PLAT_TIMER_ONESHOT);
 }
 
 TEST(PosixTimer, CallbackCanArmTheNextTimer) {
@@ -208,7 +208,7 @@ void BlockingCallback(uint32_t, uintptr_t) {
 TEST(PosixTimer, KillOfARunningCallbackDoesNotWait) {
   const uint32_t id = Arm(1, 0, BlockingCallback);
   ASSERT_TRUE(PlatEventWaitFor(gInCallback, 5000));
-  EXPECT_NE(timeKillEvent(id), 0u);
+  EXPECT_NE(PlatTimerKill(id), 0u);
   PlatEventSet(gLetGo);
   // The callback saw the release, so the kill returned while it was still blocked.
   Recorder& r = TheRecorder();
@@ -234,13 +234,13 @@ TEST(PosixTimer, RestartToALaterDeadlineNeitherWakesTheThreadNorGrowsTheQueue) {
   const bcsp_posix::TimerCounts before = bcsp_posix::TimerCountsForTest();
   ASSERT_TRUE(before.asleep);
   for (uint32_t i = 1; i <= 2000; ++i) {
-    ASSERT_EQ(timeKillEvent(id), 0u);
+    ASSERT_EQ(PlatTimerKill(id), 0u);
     id = Arm(10000 + i, 1);  // later than every deadline before it
   }
   const bcsp_posix::TimerCounts after = bcsp_posix::TimerCountsForTest();
   EXPECT_EQ(after.wakeups, before.wakeups);
   EXPECT_EQ(after.queueCapacity, before.queueCapacity);
-  EXPECT_EQ(timeKillEvent(id), 0u);
+  EXPECT_EQ(PlatTimerKill(id), 0u);
 }
 
 // The thread sleeps towards the deadline of a timer that is cancelled and replaced by a later
@@ -250,7 +250,7 @@ TEST(PosixTimer, CancelledDeadlineThatTheThreadSleepsTowardsStillLeadsToTheNextO
   r.Expect(2);
   const uint32_t first = Arm(30, 1);
   PlatSleep(5);  // the thread is now asleep towards 30 ms
-  ASSERT_EQ(timeKillEvent(first), 0u);
+  ASSERT_EQ(PlatTimerKill(first), 0u);
   Arm(60, 2);
   Arm(90, 3);
   ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));
@@ -266,7 +266,7 @@ TEST(PosixTimer, EarlierDeadlineWakesTheSleepingThread) {
   Arm(10, 2);
   ASSERT_TRUE(PlatEventWaitFor(r.done, 5000));  // long before the 10 s deadline
   EXPECT_EQ(r.Tags(), (std::vector<uintptr_t>{2}));
-  EXPECT_EQ(timeKillEvent(late), 0u);
+  EXPECT_EQ(PlatTimerKill(late), 0u);
 }
 
 // ----- identifiers ---------------------------------------------------------------------------
@@ -280,7 +280,7 @@ TEST(PosixTimer, IdsSkipZeroAndPendingIdsOnWrap) {
   bcsp_posix::SetNextTimerIdForTest(0xFFFFFFFFu);
   EXPECT_EQ(Arm(10000, 0), 2u);  // 0xFFFFFFFF and 1 are still pending, 0 is never an id
   for (uint32_t id : {last, wrapped, 2u})
-    EXPECT_EQ(timeKillEvent(id), 0u);
+    EXPECT_EQ(PlatTimerKill(id), 0u);
 }
 
 }  // namespace
@@ -315,7 +315,7 @@ void PrintTo(const ArmerCase& c, std::ostream* os) {
 
 class TimerThreadSchedule : public ::testing::TestWithParam<ArmerCase> {};
 
-// The timer thread is created by the first timeSetEvent of the process, on whatever thread
+// The timer thread is created by the first PlatTimerSet of the process, on whatever thread
 // that is; it must not take that thread's scheduling (the FSM thread's real-time priority, or
 // a host thread's nice value) but run as the process does.
 TEST_P(TimerThreadSchedule, DoesNotDependOnTheArmingThread) {
@@ -331,7 +331,7 @@ TEST_P(TimerThreadSchedule, DoesNotDependOnTheArmingThread) {
     }
     armerSetUp = applied ? 1 : -1;
     if (applied)
-      timeSetEvent(1, 0, RecordSchedule, reinterpret_cast<uintptr_t>(&seen), TIME_ONESHOT);
+      PlatTimerSet(1, 0, RecordSchedule, reinterpret_cast<uintptr_t>(&seen), PLAT_TIMER_ONESHOT);
   });
   armer.join();
   if (armerSetUp < 0) GTEST_SKIP() << "this process may not use that scheduling";

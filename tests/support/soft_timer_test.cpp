@@ -210,7 +210,7 @@ TEST_F(TimerTest, StopSilencesAnExpiryAlreadyOnItsWay) {
   TimerRestartRef(&linkLayer.ackTimer, ACK_TIMEOUT_MS);
   sim::RunFor(ACK_TIMEOUT_MS - 1);
   const uint32_t late = timer->platformId.load();
-  ASSERT_EQ(timeKillEvent(late), 0u);  // off the platform's list, as when it falls due
+  ASSERT_EQ(PlatTimerKill(late), 0u);  // off the platform's list, as when it falls due
   TimerStopRef(&linkLayer.ackTimer);
   TimerRestartRef(&linkLayer.ackTimer, ACK_TIMEOUT_MS);
   TimerExpired(late, timer->serial);  // the late delivery

@@ -75,7 +75,7 @@ void SimLineEmulator::Stop() {
     Live().erase(this);
   }
   std::lock_guard<std::mutex> lock(lock_);
-  if (timerId_ != 0) timeKillEvent(timerId_);
+  if (timerId_ != 0) PlatTimerKill(timerId_);
   timerId_ = 0;
   line_.reset();
 }
@@ -124,9 +124,9 @@ void SimLineEmulator::RearmLocked() {
     // Whole virtual milliseconds, rounded up: never early.
     const uint64_t atMs = static_cast<uint64_t>((next.count() + 999'999) / 1'000'000);
     if (timerId_ != 0 && timerAtMs_ <= atMs) return;
-    if (timerId_ != 0) timeKillEvent(timerId_);
-    timerId_ = timeSetEvent(static_cast<uint32_t>(atMs - now), 0, &OnTimer,
-                            reinterpret_cast<uintptr_t>(this), TIME_ONESHOT);
+    if (timerId_ != 0) PlatTimerKill(timerId_);
+    timerId_ = PlatTimerSet(static_cast<uint32_t>(atMs - now), 0, &OnTimer,
+                            reinterpret_cast<uintptr_t>(this), PLAT_TIMER_ONESHOT);
     timerAtMs_ = atMs;
     return;
   }

@@ -6,7 +6,7 @@
 
 namespace bcsp_posix {
 
-// The identifier that the next timeSetEvent tries first (it still skips 0 and the ids of
+// The identifier that the next PlatTimerSet tries first (it still skips 0 and the ids of
 // pending timers). Lets a test reach the wrap-around of the 32-bit ids.
 void SetNextTimerIdForTest(uint32_t id);
 

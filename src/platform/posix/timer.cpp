@@ -3,7 +3,7 @@
 // Pending timers are kept ordered by (deadline, arm sequence), so timers that fall due
 // together fire in the order in which they were armed. The timer thread takes the earliest
 // due timer off under the lock and calls it after releasing the lock; a callback may
-// therefore arm and cancel timers, and timeKillEvent never waits for a callback (its caller
+// therefore arm and cancel timers, and PlatTimerKill never waits for a callback (its caller
 // may hold a lock that the callback is waiting for).
 //
 // The link restarts its acknowledgement timer for nearly every packet (cancel, then arm 500 ms
@@ -175,7 +175,7 @@ TimerCounts TimerCountsForTest() {
 
 }  // namespace bcsp_posix
 
-uint32_t timeSetEvent(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc proc, uintptr_t user,
+uint32_t PlatTimerSet(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc proc, uintptr_t user,
                       uint32_t flags) {
   if (proc == nullptr || (flags & kPeriodicFlag) != 0) {
     Fail(EINVAL);
@@ -207,7 +207,7 @@ uint32_t timeSetEvent(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
   return id;
 }
 
-uint32_t timeKillEvent(uint32_t timerId) {
+uint32_t PlatTimerKill(uint32_t timerId) {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   auto found = FindId(s, timerId);

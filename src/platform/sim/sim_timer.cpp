@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kErrorNoMemory = 8;
 constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kNotPending = 11;  // timeKillEvent's answer for a timer that is not pending
+constexpr uint32_t kNotPending = 11;  // PlatTimerKill's answer for a timer that is not pending
 
 // Ordered by due time, then by arming order: equal deadlines fire in the order armed.
 using TimerKey = std::pair<uint64_t, uint64_t>;
@@ -110,9 +110,9 @@ void SetTimerArmFailure(bool fail) {
 }  // namespace sim
 
 // Only one-shot timers exist here; any other flag is refused rather than half-supported.
-uint32_t timeSetEvent(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc proc, uintptr_t user,
+uint32_t PlatTimerSet(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc proc, uintptr_t user,
                       uint32_t flags) {
-  if (proc == nullptr || flags != TIME_ONESHOT) {
+  if (proc == nullptr || flags != PLAT_TIMER_ONESHOT) {
     PlatSetLastError(kErrorInvalidParameter);
     return 0;
   }
@@ -136,7 +136,7 @@ uint32_t timeSetEvent(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
   return id;
 }
 
-uint32_t timeKillEvent(uint32_t timerId) {
+uint32_t PlatTimerKill(uint32_t timerId) {
   std::lock_guard<std::mutex> lock(Core().mutex);
   TimerState& t = Timers();
   auto it = t.keyOf.find(timerId);
