@@ -3,7 +3,9 @@
 // beside the system asserts what the link promises, and aborts loudly when it is broken:
 //   - every reliable packet one end accepted reaches the other end exactly once and in order,
 //     unless the host's link was reported lost (or the host closed its port) while it was
-//     pending; both directions, all reliable channels as one stream;
+//     pending; both directions, all reliable channels as one stream; the one replay BCSP
+//     cannot avoid, one end's unacknowledged packets sent again into the other end's next
+//     session, is allowed once per host reopen or chip restart;
 //   - with the link up and the line clean for 30 virtual seconds, every accepted packet that
 //     was not excused so has arrived (no stall), and the link is up;
 //   - after the close no buffer, handle or thread is left (the sim's live counts);
@@ -126,6 +128,8 @@ class Stream {
   // A delivery at `t`, checked against the down periods known now.
   void Delivered(uint32_t id, uint64_t t, const DownPeriods& down) {
     if (id >= accepted_.size()) Broken(name_, id, accepted_.size());  // never sent
+    if (replayFrom_ <= id && id < next_) next_ = id;                  // see AllowReplay
+    replayFrom_ = UINT32_MAX;
     if (id < next_) Broken("duplicate or out-of-order delivery", id, next_);
     for (uint32_t j = next_; j < id; ++j) {
       if (!down.Overlaps(accepted_[j], t)) Broken("packet lost without a reported reset", j, id);
@@ -138,15 +142,24 @@ class Stream {
       if (!down.Overlaps(accepted_[j], t)) Broken("stall: accepted packet never arrived", j, t);
     }
   }
+  // The receiving end started a new session. BCSP carries no session number: a sender that
+  // never heard its last packets acknowledged (the acks were lost, and in LE_CURIOUS before
+  // any data it takes the new session's SYNC for a repeat and keeps its numbering) sends them
+  // again, and the new session takes them as new. So the first arrival after it may go back
+  // by up to the window, once; from there on order holds again.
+  void AllowReplay() { replayFrom_ = next_ >= kWindow ? next_ - kWindow : 0; }
   void Clear() {
     accepted_.clear();
     next_ = 0;
+    replayFrom_ = UINT32_MAX;
   }
 
  private:
+  static constexpr uint32_t kWindow = 2;
   const char* name_;
   std::vector<uint64_t> accepted_;  // acceptance time by id
   uint32_t next_ = 0;               // lowest id that may still arrive
+  uint32_t replayFrom_ = UINT32_MAX;
 };
 
 struct Arrival {
@@ -363,11 +376,12 @@ class Run {
   void Open() {
     FlushToHost();
     char name[] = "COM1";
+    const bool reopen = reopen_;
     open_ = OpenCommPort(name) != 0;
-    if (open_) {
-      std::lock_guard<std::mutex> guard(W().lock);
-      W().down.Up(sim::Now());
-    }
+    reopen_ = true;
+    std::lock_guard<std::mutex> guard(W().lock);
+    if (reopen) W().chipToHost.AllowReplay();
+    if (open_) W().down.Up(sim::Now());
   }
   void Close() {
     if (!open_) return;
@@ -465,6 +479,9 @@ class Run {
         {
           std::lock_guard<std::mutex> hold(W().lock);
           W().chipRestarts.Instant(sim::Now());
+          // A host in LE_CURIOUS that has seen no ack takes the restarted chip's SYNC for a
+          // repeat, keeps its numbering and sends its unacknowledged packets again.
+          W().hostToChip.AllowReplay();
         }
         break;
       }
@@ -577,6 +594,7 @@ class Run {
   QuietStore store_;
   std::unique_ptr<bcsp_tools::SimLineEmulator> emulator_;
   bool open_ = false;
+  bool reopen_ = false;  // a port was opened before: the next open starts a new session
   bool failedSeen_ = false;
 };
 

@@ -380,6 +380,21 @@ TEST_F(EmulatorCoreTest, HostDataBeforeItsSyncRespEndsTheChipsSyncs) {
   EXPECT_EQ(Count(LeMsg::Sync), syncs) << "no SYNC after the data";
 }
 
+// The same with nothing to answer (an acknowledgement only): what waited goes at once, not
+// only behind a later packet of ours.
+TEST_F(EmulatorCoreTest, HostAckBeforeItsSyncRespReleasesWhatTheChipQueued) {
+  RecordingSide side;
+  Boot({}, &side);
+  HostSends(Le(LeMsg::Sync), 10);
+  side.Out()->SendAcl({9});
+  ASSERT_TRUE(OnChannel(CHANNEL_ACL).empty());
+  HostSends(BuildFrame(CHANNEL_ACK, {}, false, 0, 0), 20);
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Curious);
+  ASSERT_EQ(OnChannel(CHANNEL_ACL).size(), 1u);
+  EXPECT_EQ(OnChannel(CHANNEL_ACL)[0].seq, 0);
+  EXPECT_EQ(OnChannel(CHANNEL_ACL)[0].time, 20'000u);
+}
+
 }  // namespace
 }  // namespace bcsp_tools
 

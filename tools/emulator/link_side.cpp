@@ -338,6 +338,7 @@ void EmulatorCore::OnData(const uint8_t* header, const uint8_t* payload, uint16_
     state_.store(EmulatorLinkState::Curious);
     SendLe(kConf);
     nextConf_ = now_ + EmuMs(config_.syncPeriodMs);
+    DrainPending();  // what the chip queued while it was shy goes now
   }
   ProcessAck(HeaderAck(header));
   const uint8_t channel = HeaderChannel(header);
