@@ -373,6 +373,15 @@ class Run {
   void FlushToHost() {
     emulator_->With([](FaultLine& line, EmuTime) { line.Flush(FaultLine::Way::ToHost); });
   }
+  // The same towards the chip at the close: a stall holds the frames in the host's transmit
+  // buffer, which the close purges, so the old session's frames never reach the chip after
+  // the new session's SYNC.
+  void FlushBothWays() {
+    emulator_->With([](FaultLine& line, EmuTime) {
+      line.Flush(FaultLine::Way::ToHost);
+      line.Flush(FaultLine::Way::ToChip);
+    });
+  }
   void Open() {
     FlushToHost();
     char name[] = "COM1";
@@ -390,7 +399,7 @@ class Run {
       W().down.Down(sim::Now());
     }
     CloseCommPort(0);
-    FlushToHost();
+    FlushBothWays();
     open_ = false;
     Check();
   }
