@@ -5,7 +5,7 @@
 //     unless the host's link was reported lost (or the host closed its port) while it was
 //     pending; both directions, all reliable channels as one stream; the one replay BCSP
 //     cannot avoid, one end's unacknowledged packets sent again into the other end's next
-//     session, is allowed once per host reopen or chip restart;
+//     session, is allowed once per host reopen, host link reset or chip restart;
 //   - with the link up and the line clean for 30 virtual seconds, every accepted packet that
 //     was not excused so has arrived (no stall), and the link is up;
 //   - after the close no buffer, handle or thread is left (the sim's live counts);
@@ -483,6 +483,9 @@ class Run {
         const uint32_t ignoreMs = (arg & 1) ? 400 + arg * 40u : 0;
         TRACE("chip restart, SYNC ignored %u ms", ignoreMs);
         emulator_->With([&](FaultLine& line, EmuTime now) {
+          // A rebooting chip's transmit buffer goes with it: what a stall held there would
+          // reach the host as the old session's numbers after the new session's handshake.
+          line.Flush(FaultLine::Way::ToHost);
           line.Core().Restart(now, bcsp_tools::RebootKind::Restart, ignoreMs);
         });
         {
@@ -578,7 +581,10 @@ class Run {
       if (m.message != BCSP_WM_LINK_NOTICE) continue;
       TRACE("notice %lx at %llu", static_cast<unsigned long>(m.lParam),
             static_cast<unsigned long long>(m.time));
-      if (m.lParam == BCSP_LINK_NOTICE_LPARAM_LOST) W().down.Down(m.time);
+      if (m.lParam == BCSP_LINK_NOTICE_LPARAM_LOST) {
+        W().down.Down(m.time);
+        W().chipToHost.AllowReplay();  // the host's re-synchronised link is a new session
+      }
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) W().down.Up(m.time);
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_FAILED) {
         W().down.Down(m.time);
