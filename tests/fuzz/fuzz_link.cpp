@@ -128,8 +128,10 @@ class Stream {
   // A delivery at `t`, checked against the down periods known now.
   void Delivered(uint32_t id, uint64_t t, const DownPeriods& down) {
     if (id >= accepted_.size()) Broken(name_, id, accepted_.size());  // never sent
-    if (replayFrom_ <= id && id < next_) next_ = id;                  // see AllowReplay
-    replayFrom_ = UINT32_MAX;
+    if (replayArmed_ && t >= replayAt_) {  // the first arrival of the new session
+      if (id < next_ && id + kWindow >= next_) next_ = id;
+      replayArmed_ = false;
+    }
     if (id < next_) Broken("duplicate or out-of-order delivery", id, next_);
     for (uint32_t j = next_; j < id; ++j) {
       if (!down.Overlaps(accepted_[j], t)) Broken("packet lost without a reported reset", j, id);
@@ -147,11 +149,15 @@ class Stream {
   // any data it takes the new session's SYNC for a repeat and keeps its numbering) sends them
   // again, and the new session takes them as new. So the first arrival after it may go back
   // by up to the window, once; from there on order holds again.
-  void AllowReplay() { replayFrom_ = next_ >= kWindow ? next_ - kWindow : 0; }
+  // `t` is when the new session began: what arrived before it is the old session's.
+  void AllowReplay(uint64_t t) {
+    replayArmed_ = true;
+    replayAt_ = t;
+  }
   void Clear() {
     accepted_.clear();
     next_ = 0;
-    replayFrom_ = UINT32_MAX;
+    replayArmed_ = false;
   }
 
  private:
@@ -159,7 +165,8 @@ class Stream {
   const char* name_;
   std::vector<uint64_t> accepted_;  // acceptance time by id
   uint32_t next_ = 0;               // lowest id that may still arrive
-  uint32_t replayFrom_ = UINT32_MAX;
+  bool replayArmed_ = false;
+  uint64_t replayAt_ = 0;
 };
 
 struct Arrival {
@@ -386,10 +393,11 @@ class Run {
     FlushToHost();
     char name[] = "COM1";
     const bool reopen = reopen_;
+    const uint64_t openedAt = sim::Now();  // the chip may answer before the open returns
     open_ = OpenCommPort(name) != 0;
     reopen_ = true;
     std::lock_guard<std::mutex> guard(W().lock);
-    if (reopen) W().chipToHost.AllowReplay();
+    if (reopen) W().chipToHost.AllowReplay(openedAt);
     if (open_) W().down.Up(sim::Now());
   }
   void Close() {
@@ -493,7 +501,7 @@ class Run {
           W().chipRestarts.Instant(sim::Now());
           // A host in LE_CURIOUS that has seen no ack takes the restarted chip's SYNC for a
           // repeat, keeps its numbering and sends its unacknowledged packets again.
-          W().hostToChip.AllowReplay();
+          W().hostToChip.AllowReplay(sim::Now());
         }
         break;
       }
@@ -583,7 +591,7 @@ class Run {
             static_cast<unsigned long long>(m.time));
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_LOST) {
         W().down.Down(m.time);
-        W().chipToHost.AllowReplay();  // the host's re-synchronised link is a new session
+        W().chipToHost.AllowReplay(m.time);  // the host's re-synchronised link is a new session
       }
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) W().down.Up(m.time);
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_FAILED) {
