@@ -75,7 +75,7 @@ if [[ ${BCSP_SKIP_32BIT:-0} != 1 ]]; then build_32bit_targets; fi
 # built with mingw-w64 and run under Wine through each build's wrapper (build/<target>/wine/run,
 # its own prefix beside it). 64-bit always; 32-bit runs where wine32 is installed, and is
 # otherwise built with its DLL's export table checked. One persistent wineserver per prefix
-# serves the whole build and run, so no test process waits for a server to start; one Xvfb
+# serves the whole run, so no test process waits for a server to start; one Xvfb
 # display serves both builds, since Wine creates no window without one. Skipped with a message
 # when mingw-w64 or Wine is missing (scripts/deps.sh installs them where it can).
 # BCSP_SKIP_WINDOWS=1 leaves it out.
@@ -104,18 +104,20 @@ windows_target() {
   cmake -S . -B "${dir}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF \
     -DBCSP_NATIVE_BUILD_DIR="${PWD}/build/normal" >/dev/null
-  # The wrapper makes the prefix on first use; the server then stays for the build's own test
-  # discovery and the run.
-  local prefix=${PWD}/${dir}/wine/prefix
-  if "${dir}/wine/run" --version >/dev/null 2>&1; then
-    WINEPREFIX=${prefix} wineserver -p
-    WINE_PREFIXES+=("${prefix}")
-  fi
   cmake --build "${dir}" -j"${JOBS}"
   # Where Wine cannot start the build's programs (32-bit ones without wine32) the configure
   # step registered only the tests that need no Wine: the DLL's tables and the header.
   if grep -q '^BCSP_TARGET_PROGRAMS_RUN:INTERNAL=OFF' "${dir}/CMakeCache.txt"; then
     echo "${target}: Wine cannot run its programs here (wine32 missing?): built, not run"
+  else
+    # The configure step's server may still be there: it goes first, as one already running
+    # refuses to start another. The persistent one's first program starts Wine's services and
+    # desktop, which it keeps: started here with no output, they hold no test's pipe open.
+    local prefix=${PWD}/${dir}/wine/prefix
+    WINEPREFIX=${prefix} wineserver -w
+    WINEPREFIX=${prefix} wineserver -p
+    WINE_PREFIXES+=("${prefix}")
+    "${dir}/wine/run" "${dir}/tests/win32/bcsp_wine_start.exe" </dev/null >/dev/null 2>&1
   fi
   (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
 }
