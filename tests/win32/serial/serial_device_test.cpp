@@ -219,6 +219,32 @@ TEST_F(SerialDevice, AMaskChangeReleasesTheWaitWithNoEvents) {
   }
 }
 
+uint64_t ProcessCpuMs() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return ((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 10000;
+  };
+  return ms(kernel) + ms(user);
+}
+
+// A wait on a quiet line blocks rather than spins, also where the driver's own wait cannot
+// block (Wine on a pty ends every WaitCommEvent at once without bits). What is measured is
+// the processor time spent while the wait lasts, not how long anything takes.
+TEST_F(SerialDevice, AWaitOnAQuietLineDoesNotSpin) {
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK | SERIAL_EV_ERR));
+  Outcome out;
+  const uint64_t before = ProcessCpuMs();
+  std::thread waiter = WaitOn(&out);
+  Sleep(300);
+  const uint64_t spent = ProcessCpuMs() - before;
+  EXPECT_FALSE(out.done.load());
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+  waiter.join();
+  // A retry loop would burn most of the 300 ms; a blocked wait, next to nothing.
+  EXPECT_LT(spent, 30u);
+}
+
 // A mask change with no wait under way (the Rx thread sets the mask before each wait) does
 // not end the next wait early.
 TEST_F(SerialDevice, AMaskChangeBeforeTheWaitDoesNotReleaseIt) {

@@ -56,8 +56,9 @@ bool IsFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs argv to its end; its exit status, or 128 + signal.
-int Run(const std::vector<std::string>& args) {
+// Runs argv to its end; its exit status, or 128 + signal. A quiet program gets /dev/null for
+// its standard streams.
+int Run(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -65,6 +66,12 @@ int Run(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
+    if (quiet) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "wine_com_driver: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -244,17 +251,12 @@ int main(int argc, char** argv) {
   setenv("WINEPREFIX", prefix.c_str(), 1);
   setenv("BCSP_WINEPREFIX", prefix.c_str(), 1);  // wine/run takes this one
   if (getenv("WINEDEBUG") == nullptr) setenv("WINEDEBUG", "-all", 1);
+  // One server for the prefix, started first so that every Wine process of the test uses
+  // it, and kept a little past its last client so that the programs of a run start fast. Its
+  // own output goes nowhere: Wine 8.0's server prints a dump of its objects as it ends.
+  mkdir(prefix.c_str(), 0755);
+  Run({"wineserver", "-p10"}, /*quiet=*/true);
   EnsurePrefix(prefix);
-  // One server for the prefix, kept a little past its last client so that the test programs
-  // of a run start fast; its own output (it may print an object dump) goes nowhere.
-  if (fork() == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("wineserver", "wineserver", "-p10", static_cast<char*>(nullptr));
-    _exit(127);
-  }
 
   EchoPeer peer;
   Emulator emulator;
