@@ -1,6 +1,7 @@
-// The Win32 serial device on a COM port that Wine maps onto a pseudo-terminal, whose master
-// side echoes every byte (wine_com_driver --echo). BCSP_TEST_COM names the port ("COM41");
-// without it every test is skipped.
+// The Win32 serial device on a COM port that Wine maps onto a pseudo-terminal
+// (wine_com_driver). BCSP_TEST_COM names the port ("COM41") and BCSP_TEST_PEER what holds the
+// master side: "echo" writes back every byte (SerialDevice), "silent" never reads, so writes
+// fill the line and block (SerialDeviceSilentPeer). Tests for another peer are skipped.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@ std::wstring TestPort() {
   return name != nullptr ? std::wstring(name, name + std::strlen(name)) : std::wstring();
 }
 
+std::string TestPeer() {
+  const char* peer = std::getenv("BCSP_TEST_PEER");
+  return peer != nullptr ? peer : "";
+}
+
 constexpr uint32_t kNoTimeouts[5] = {0, 0, 0, 0, 0};
 
 PortTimeouts Timeouts(const uint32_t (&v)[5]) {
@@ -37,9 +43,12 @@ struct Outcome {
 
 class SerialDevice : public ::testing::Test {
  protected:
+  explicit SerialDevice(const char* peer = "echo") : peer_(peer) {}
+
   void SetUp() override {
     name_ = TestPort();
     if (name_.empty()) GTEST_SKIP() << "BCSP_TEST_COM is not set (run through wine_com_driver)";
+    if (TestPeer() != peer_) GTEST_SKIP() << "needs the " << peer_ << " peer";
     port_ = PlatSerialOpen(name_.c_str());
     ASSERT_NE(port_, PLAT_SERIAL_NONE) << "last error " << PlatGetLastError();
     const PortTimeouts none = Timeouts(kNoTimeouts);
@@ -92,8 +101,26 @@ class SerialDevice : public ::testing::Test {
     });
   }
 
+  const std::string peer_;
   std::wstring name_;
   PlatSerial port_ = PLAT_SERIAL_NONE;
+};
+
+class SerialDeviceSilentPeer : public SerialDevice {
+ protected:
+  SerialDeviceSilentPeer() : SerialDevice("silent") {}
+
+  // Starts a write larger than the line holds on another thread.
+  std::thread WriteOn(Outcome* out) {
+    return std::thread([this, out] {
+      out->result =
+          PlatSerialWrite(port_, flood_.data(), static_cast<uint32_t>(flood_.size()), &out->value);
+      out->error = PlatGetLastError();
+      out->done.store(true);
+    });
+  }
+
+  const std::vector<uint8_t> flood_ = std::vector<uint8_t>(4 << 20, 0x55);
 };
 
 TEST_F(SerialDevice, OpensEveryNameFormAndRefusesASecondOpener) {
@@ -367,6 +394,46 @@ TEST_F(SerialDevice, MaskChangesFromOtherThreadsLoseNoBytes) {
   for (std::thread& t : changers)
     t.join();
   EXPECT_EQ(got, sent);
+}
+
+TEST_F(SerialDeviceSilentPeer, TheWriteTimeoutEndsAWriteWithWhatWentOut) {
+  const PortTimeouts bounded{0, 0, 0, 0, 100};
+  ASSERT_TRUE(PlatSerialSetTimeouts(port_, &bounded));
+  uint32_t written = 0;
+  ASSERT_TRUE(PlatSerialWrite(port_, flood_.data(), static_cast<uint32_t>(flood_.size()), &written))
+      << PlatGetLastError();
+  EXPECT_LT(written, flood_.size());
+}
+
+TEST_F(SerialDeviceSilentPeer, ATransmitAbortEndsABlockedWriteWithWhatWentOut) {
+  Outcome out;
+  std::thread writer = WriteOn(&out);
+  while (!out.done.load()) {
+    ASSERT_TRUE(PlatSerialPurge(port_, SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR));
+    Sleep(1);
+  }
+  writer.join();
+  EXPECT_TRUE(out.result) << out.error;
+  EXPECT_LT(out.value, flood_.size());
+}
+
+// The close releases a write blocked on a full line while the event wait blocks too: the
+// FSM thread and the Rx thread as the transport's close finds them.
+TEST_F(SerialDeviceSilentPeer, TheCloseReleasesABlockedWriteAndTheWait) {
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK | SERIAL_EV_ERR));
+  Outcome write;
+  Outcome wait;
+  std::thread writer = WriteOn(&write);
+  std::thread waiter = WaitOn(&wait);
+  Sleep(50);  // lets both calls get under way; they end either way
+  Close();
+  writer.join();
+  waiter.join();
+  EXPECT_FALSE(write.result);
+  EXPECT_TRUE(write.error == ERROR_OPERATION_ABORTED || write.error == ERROR_INVALID_HANDLE)
+      << write.error;
+  EXPECT_FALSE(wait.result);
+  EXPECT_EQ(wait.value, 0u);
 }
 
 }  // namespace

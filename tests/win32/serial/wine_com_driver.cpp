@@ -18,6 +18,7 @@
 // link is used here.
 //
 // --peer echo: the driver holds the master side and writes back every byte it reads.
+// --peer silent: the driver holds the master side and never reads it, so the line fills up.
 // --peer emulator:BCSP: runs `BCSP emulate --trace` (the controller emulator on a pty of its
 // own) and maps the pty it prints; a missing or empty BCSP skips the test (exit 77). After
 // COMMAND ends the emulator is stopped with SIGINT and its output printed; with
@@ -124,7 +125,7 @@ struct EchoPeer {
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  void Start() {
+  void Start(bool echo) {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Die("no pseudo-terminal");
     slavePath = ptsname(master);
@@ -132,7 +133,7 @@ struct EchoPeer {
     if (slave < 0) Die("cannot open " + slavePath);
     MakeRaw(master);
     MakeRaw(slave);
-    thread = std::thread([this] { Loop(); });
+    if (echo) thread = std::thread([this] { Loop(); });
   }
   void Loop() {
     char buffer[4096];
@@ -150,7 +151,7 @@ struct EchoPeer {
   }
   void Stop() {
     stop.store(true);
-    thread.join();
+    if (thread.joinable()) thread.join();
     close(slave);
     close(master);
   }
@@ -236,11 +237,12 @@ int main(int argc, char** argv) {
     prefix = chosen;
   }
   if (prefix.empty() || com <= 0 || command.empty() ||
-      (peerKind != "echo" && peerKind != "emulator")) {
-    Die("usage: wine_com_driver --prefix DIR --com N --peer echo|emulator:BCSP -- COMMAND...");
+      (peerKind != "echo" && peerKind != "silent" && peerKind != "emulator")) {
+    Die("usage: wine_com_driver --prefix DIR --com N --peer echo|silent|emulator:BCSP -- "
+        "COMMAND...");
   }
-  const bool echo = peerKind == "echo";
-  if (!echo && (bcsp.empty() || !IsFile(bcsp))) {
+  const bool ownPty = peerKind != "emulator";
+  if (!ownPty && (bcsp.empty() || !IsFile(bcsp))) {
     std::printf(
         "skipped: no controller emulator%s%s (configure with BCSP_NATIVE_BUILD_DIR "
         "naming a native Linux build tree)\n",
@@ -261,8 +263,9 @@ int main(int argc, char** argv) {
   EchoPeer peer;
   Emulator emulator;
   std::string device;
-  if (echo) {
-    peer.Start();
+  setenv("BCSP_TEST_PEER", peerKind.c_str(), 1);
+  if (ownPty) {
+    peer.Start(peerKind == "echo");
     device = peer.slavePath;
   } else {
     device = emulator.Start(bcsp);
@@ -273,7 +276,7 @@ int main(int argc, char** argv) {
   int status = Run(command);
   UnmapCom(prefix, com);
 
-  if (echo) {
+  if (ownPty) {
     peer.Stop();
   } else {
     emulator.Stop();
