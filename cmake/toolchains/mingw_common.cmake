@@ -25,7 +25,14 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # ctest and the test discovery run the programs through a wrapper that starts Wine in a
 # prefix of this build tree (build/.../wine/prefix, never ~/.wine), quietly, and makes the
 # prefix on first use. BCSP_WINEPREFIX in the environment names another prefix.
-find_program(BCSP_WINE NAMES wine)
+# 64-bit programs go to Wine's 64-bit loader itself: Debian's `wine` picks the 32-bit loader
+# once wine32 is installed, and that one cannot start a program in a prefix made 64-bit only
+# (before wine32 came), failing with "could not load kernel32.dll".
+if(BCSP_MINGW_TRIPLE MATCHES "^x86_64")
+  find_program(BCSP_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+else()
+  find_program(BCSP_WINE NAMES wine)
+endif()
 if(BCSP_WINE)
   set(BCSP_WINE_RUN ${CMAKE_BINARY_DIR}/wine/run)
   file(CONFIGURE OUTPUT ${BCSP_WINE_RUN} @ONLY CONTENT [=[
