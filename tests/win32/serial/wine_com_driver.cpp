@@ -7,8 +7,8 @@
 // Maps COMn of the private Wine prefix DIR (BCSP_WINEPREFIX in the environment overrides it,
 // as for the build's wine/run) onto a pseudo-terminal and runs COMMAND (the build's wine/run
 // and a Windows test program) with WINEPREFIX set; its exit status is the driver's. A prefix
-// that is not made yet is made first, under the same lock and ready mark as wine/run uses,
-// so tests may start side by side.
+// that is not made yet (no ready mark, as wine/run keeps it) is made first through COMMAND's
+// first word, which wine/run serialises, so tests may start side by side.
 //
 // The mapping is the prefix's dosdevices/comN symlink to the pty's slave. Wine 8.0 looks the
 // link up at each open, so a link made while the prefix's server runs counts at once, and
@@ -29,7 +29,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -83,22 +82,16 @@ int Run(const std::vector<std::string>& args, bool quiet = false) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Makes the prefix once, as wine/run does: one process makes it under the lock while any
-// others wait, and the ready mark tells that it is made.
-void EnsurePrefix(const std::string& prefix) {
+// Makes the prefix when it is not made yet, by running `wine wineboot --init` through the
+// command's own Wine (wine/run makes the prefix on first use, under its lock, and picks the
+// loader that fits the build), so that its dosdevices folder is there to map a port in.
+void EnsurePrefix(const std::string& prefix, const std::string& wine) {
   const std::string ready = prefix + "/.bcsp-ready";
   if (IsFile(ready)) return;
-  mkdir(prefix.c_str(), 0755);
-  const std::string lockPath = prefix + ".lock";
-  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) Die("cannot lock " + lockPath);
-  if (!IsFile(ready)) {
-    std::fprintf(stderr, "wine_com_driver: making the Wine prefix %s\n", prefix.c_str());
-    if (Run({"wine", "wineboot", "--init"}) != 0) Die("wineboot failed");
-    const int mark = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (mark >= 0) close(mark);
-  }
-  close(lock);
+  if (Run({wine, "wineboot", "--init"}, /*quiet=*/true) != 0) Die("wineboot failed");
+  if (!IsFile(prefix + "/dosdevices")) Die("no Wine prefix at " + prefix);
+  const int mark = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (mark >= 0) close(mark);
 }
 
 void MakeRaw(int fd) {
@@ -258,7 +251,7 @@ int main(int argc, char** argv) {
   // own output goes nowhere: Wine 8.0's server prints a dump of its objects as it ends.
   mkdir(prefix.c_str(), 0755);
   Run({"wineserver", "-p10"}, /*quiet=*/true);
-  EnsurePrefix(prefix);
+  EnsurePrefix(prefix, command[0]);
 
   EchoPeer peer;
   Emulator emulator;
