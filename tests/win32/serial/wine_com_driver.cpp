@@ -82,6 +82,52 @@ int Run(const std::vector<std::string>& args, bool quiet = false) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs the test's command with its output passed on through a pipe of the driver's own,
+// read until the command itself ends. Wine's background processes (services, explorer,
+// winedevice), which the first Wine process of a server starts, inherit that output and
+// live on with the server; had they the driver's own, ctest would wait for them to end.
+int RunPassingOutput(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe failed");
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "wine_com_driver: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      fcntl(fds[0], F_SETFL, O_NONBLOCK);  // what is left, then no more
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (!ended && poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      if (ended || n == 0) break;
+      continue;
+    }
+    fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+    fflush(stdout);
+  }
+  close(fds[0]);
+  if (!ended) waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Makes the prefix when it is not made yet, by running `wine wineboot --init` through the
 // command's own Wine (wine/run makes the prefix on first use, under its lock, and picks the
 // loader that fits the build), so that its dosdevices folder is there to map a port in.
@@ -266,7 +312,7 @@ int main(int argc, char** argv) {
   MapCom(prefix, com, device);
   std::printf("COM%d -> %s\n", com, device.c_str());
   std::fflush(stdout);
-  int status = Run(command);
+  int status = RunPassingOutput(command);
   UnmapCom(prefix, com);
 
   if (ownPty) {
