@@ -47,8 +47,12 @@ class SerialDevice : public ::testing::Test {
 
   void SetUp() override {
     name_ = TestPort();
-    if (name_.empty()) GTEST_SKIP() << "BCSP_TEST_COM is not set (run through wine_com_driver)";
-    if (TestPeer() != peer_) GTEST_SKIP() << "needs the " << peer_ << " peer";
+    if (name_.empty()) {
+      GTEST_SKIP() << "BCSP_TEST_COM is not set (run through wine_com_driver)";
+    }
+    if (TestPeer() != peer_) {
+      GTEST_SKIP() << "needs the " << peer_ << " peer";
+    }
     port_ = PlatSerialOpen(name_.c_str());
     ASSERT_NE(port_, PLAT_SERIAL_NONE) << "last error " << PlatGetLastError();
     const PortTimeouts none = Timeouts(kNoTimeouts);
