@@ -276,6 +276,49 @@ TEST_F(SerialDevice, AWaitOnAQuietLineDoesNotSpin) {
   EXPECT_LT(spent, 30u);
 }
 
+// From the backend's timer thread, as a timer callback of the transport would: one timer
+// changes the mask under a blocked wait, a second closes the port under a blocked read.
+TEST_F(SerialDevice, TimerCallbacksReleaseTheWaitAndCloseUnderARead) {
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+  struct Shared {
+    PlatSerial port;
+    std::atomic<int> masks{0};
+    std::atomic<bool> closed{false};
+  } shared{port_};
+  auto changeMask = [](uint32_t, uintptr_t user) {
+    auto* sh = reinterpret_cast<Shared*>(user);
+    if (PlatSerialSetEventMask(sh->port, SERIAL_EV_RXCHAR)) sh->masks.fetch_add(1);
+  };
+  auto closePort = [](uint32_t, uintptr_t user) {
+    auto* sh = reinterpret_cast<Shared*>(user);
+    sh->closed.store(PlatSerialClose(sh->port));
+  };
+  const uintptr_t user = reinterpret_cast<uintptr_t>(&shared);
+  // Armed again until one lands while the wait is under way.
+  Outcome wait;
+  std::thread waiter = WaitOn(&wait);
+  while (!wait.done.load()) {
+    ASSERT_NE(PlatTimerSet(5, 1, changeMask, user, PLAT_TIMER_ONESHOT), 0u);
+    Sleep(10);
+  }
+  waiter.join();
+  EXPECT_TRUE(wait.result);
+  EXPECT_EQ(wait.value, 0u);
+  EXPECT_GE(shared.masks.load(), 1);
+
+  ASSERT_NE(PlatTimerSet(20, 1, closePort, user, PLAT_TIMER_ONESHOT), 0u);
+  char buffer[16];
+  uint32_t got = 99;
+  EXPECT_FALSE(PlatSerialRead(port_, buffer, sizeof buffer, &got));  // no time-outs: blocks
+  const uint32_t error = PlatGetLastError();
+  // A read the close overtook before it began fails on the stale handle instead.
+  EXPECT_TRUE(error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE) << error;
+  EXPECT_EQ(got, 0u);
+  while (!shared.closed.load())
+    Sleep(1);
+  port_ = PLAT_SERIAL_NONE;
+}
+
 // A mask change with no wait under way (the Rx thread sets the mask before each wait) does
 // not end the next wait early.
 TEST_F(SerialDevice, AMaskChangeBeforeTheWaitDoesNotReleaseIt) {
