@@ -159,6 +159,23 @@ TEST(Win32Notice, AHungWindowNeitherHoldsTheBroadcastNorLosesTheNotice) {
   EXPECT_EQ(static_cast<uintptr_t>(hung.received()[0].lParam), BCSP_LINK_NOTICE_LPARAM_LOST);
 }
 
+// Another target than "all" is one window: only it gets the notice.
+TEST(Win32Notice, ANamedWindowAloneGetsANoticeAddressedToIt) {
+  NoticeWindow target(true);
+  NoticeWindow other(true);
+  ASSERT_NE(target.window(), nullptr) << kNeedsDisplay;
+  ASSERT_NE(other.window(), nullptr) << kNeedsDisplay;
+  const auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(target.window()));
+  PlatBroadcastMessage(handle, BCSP_WM_LINK_NOTICE, kWParam, BCSP_LINK_NOTICE_LPARAM_FAILED);
+  BroadcastFromAnotherThread(BCSP_LINK_NOTICE_LPARAM_LOST);  // then one for all
+  ASSERT_TRUE(target.WaitFor(2));
+  ASSERT_TRUE(other.WaitFor(1));
+  EXPECT_EQ(static_cast<uintptr_t>(target.received()[0].lParam), BCSP_LINK_NOTICE_LPARAM_FAILED);
+  const std::vector<Received> others = other.received();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(static_cast<uintptr_t>(others[0].lParam), BCSP_LINK_NOTICE_LPARAM_LOST);
+}
+
 std::atomic<int> gBroadcastsLeft{0};
 uint32_t BroadcastMany() {
   for (int i = 0; i < 50; ++i) {
