@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32_internal.h"
 #include "support/platform.h"
@@ -64,6 +65,21 @@ TEST(Win32DebugChild, DISABLED_StartedWithoutStandardError) {
   ASSERT_TRUE(GetFileSizeEx(file, &size));
   EXPECT_EQ(size.QuadPart, 0);
   CloseHandle(file);
+}
+
+TEST(Win32DebugChild, DISABLED_WritesToTheDebugger) {
+  PlatDebugOutput(L"[QEL BCSP]ERROR : Open of %s failed (0x%08x).\r\n", L"COM7", 2u);
+}
+
+TEST(Win32Debug, LinesGoToTheDebugChannel) {
+  DWORD exitCode = 99;
+  const std::vector<std::wstring> strings = win32_test::DebugStringsOfChildCase(
+      L"Win32DebugChild.DISABLED_WritesToTheDebugger", &exitCode);
+  EXPECT_EQ(exitCode, 0u);
+  size_t found = 0;
+  for (const std::wstring& s : strings)
+    found += s == L"[QEL BCSP]ERROR : Open of COM7 failed (0x00000002).\r\n" ? 1 : 0;
+  EXPECT_EQ(found, 1u) << strings.size() << " debug strings";
 }
 
 TEST(Win32Debug, LinesGoToStandardErrorAsUtf8) {

@@ -14,6 +14,10 @@
 
 namespace {
 
+// Every top-level window of the desktop gets every notice, those of other test processes
+// running at the same time included; each process tags its own through wParam.
+const uintptr_t kWParam = BCSP_LINK_NOTICE_WPARAM | (uintptr_t{GetCurrentProcessId()} << 16);
+
 struct Received {
   WPARAM wParam;
   LPARAM lParam;
@@ -59,7 +63,7 @@ class NoticeWindow {
  private:
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = reinterpret_cast<NoticeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (message == BCSP_WM_LINK_NOTICE && self != nullptr) {
+    if (message == BCSP_WM_LINK_NOTICE && wParam == kWParam && self != nullptr) {
       {
         std::lock_guard<std::mutex> guard(self->lock_);
         self->received_.push_back({wParam, lParam});
@@ -113,8 +117,7 @@ constexpr const char* kNeedsDisplay =
 // As the FSM thread does: a thread of the transport's own, with no window of its own.
 std::atomic<uintptr_t> gLParam{0};
 uint32_t BroadcastOne() {
-  PlatBroadcastMessage(PLAT_BROADCAST_ALL, BCSP_WM_LINK_NOTICE, BCSP_LINK_NOTICE_WPARAM,
-                       gLParam.load());
+  PlatBroadcastMessage(PLAT_BROADCAST_ALL, BCSP_WM_LINK_NOTICE, kWParam, gLParam.load());
   return 0;
 }
 
@@ -137,7 +140,6 @@ TEST(Win32Notice, AHiddenTopLevelWindowReceivesEachNoticeInOrder) {
   const std::vector<Received> got = listener.received();
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(got[i].wParam, BCSP_LINK_NOTICE_WPARAM);
     EXPECT_EQ(static_cast<uintptr_t>(got[i].lParam), codes[i]);
   }
 }
@@ -157,11 +159,28 @@ TEST(Win32Notice, AHungWindowNeitherHoldsTheBroadcastNorLosesTheNotice) {
   EXPECT_EQ(static_cast<uintptr_t>(hung.received()[0].lParam), BCSP_LINK_NOTICE_LPARAM_LOST);
 }
 
+// Another target than "all" is one window: only it gets the notice.
+TEST(Win32Notice, ANamedWindowAloneGetsANoticeAddressedToIt) {
+  NoticeWindow target(true);
+  NoticeWindow other(true);
+  ASSERT_NE(target.window(), nullptr) << kNeedsDisplay;
+  ASSERT_NE(other.window(), nullptr) << kNeedsDisplay;
+  const auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(target.window()));
+  PlatBroadcastMessage(handle, BCSP_WM_LINK_NOTICE, kWParam, BCSP_LINK_NOTICE_LPARAM_FAILED);
+  BroadcastFromAnotherThread(BCSP_LINK_NOTICE_LPARAM_LOST);  // then one for all
+  ASSERT_TRUE(target.WaitFor(2));
+  ASSERT_TRUE(other.WaitFor(1));
+  EXPECT_EQ(static_cast<uintptr_t>(target.received()[0].lParam), BCSP_LINK_NOTICE_LPARAM_FAILED);
+  const std::vector<Received> others = other.received();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(static_cast<uintptr_t>(others[0].lParam), BCSP_LINK_NOTICE_LPARAM_LOST);
+}
+
 std::atomic<int> gBroadcastsLeft{0};
 uint32_t BroadcastMany() {
   for (int i = 0; i < 50; ++i) {
     PlatSetLastError(1234);
-    PlatBroadcastMessage(PLAT_BROADCAST_ALL, BCSP_WM_LINK_NOTICE, BCSP_LINK_NOTICE_WPARAM,
+    PlatBroadcastMessage(PLAT_BROADCAST_ALL, BCSP_WM_LINK_NOTICE, kWParam,
                          BCSP_LINK_NOTICE_LPARAM_RESTORED);
     if (PlatGetLastError() == 1234) gBroadcastsLeft.fetch_sub(1);  // the code is left alone
   }

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace win32_test {
 
@@ -69,6 +70,80 @@ inline ChildResult RunChildCase(const std::wstring& testName, ChildStderr stderr
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return result;
+}
+
+// Runs `testName` as above under this process as its debugger, with no standard error, and
+// returns the strings the child passed to OutputDebugString (empty when it could not start).
+inline std::vector<std::wstring> DebugStringsOfChildCase(const std::wstring& testName,
+                                                         DWORD* exitCode) {
+  std::vector<std::wstring> strings;
+  wchar_t exe[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, exe, MAX_PATH) == 0) return strings;
+  std::wstring command =
+      L"\"" + std::wstring(exe) + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + testName;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
+                      nullptr, nullptr, &startup, &process)) {
+    return strings;
+  }
+  bool firstBreakpoint = true;
+  for (;;) {
+    DEBUG_EVENT event{};
+    if (!WaitForDebugEvent(&event, 30000)) {
+      TerminateProcess(process.hProcess, 99);
+      break;
+    }
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile != nullptr)
+          CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT:
+        // The loader's breakpoint is the debugger's; anything else is the child's own.
+        if (!(firstBreakpoint &&
+              event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT)) {
+          status = DBG_EXCEPTION_NOT_HANDLED;
+        }
+        firstBreakpoint = false;
+        break;
+      case OUTPUT_DEBUG_STRING_EVENT: {
+        const OUTPUT_DEBUG_STRING_INFO& info = event.u.DebugString;
+        const size_t unit = info.fUnicode ? sizeof(wchar_t) : 1;
+        std::string bytes(info.nDebugStringLength * unit, '\0');
+        SIZE_T got = 0;
+        ReadProcessMemory(process.hProcess, info.lpDebugStringData, bytes.data(), bytes.size(),
+                          &got);
+        bytes.resize(got);
+        std::wstring text;
+        if (info.fUnicode) {
+          text.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / unit);
+        } else {
+          text.assign(bytes.begin(), bytes.end());  // the tests' strings are ASCII
+        }
+        while (!text.empty() && text.back() == L'\0')
+          text.pop_back();
+        strings.push_back(text);
+        break;
+      }
+      default:
+        break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      *exitCode = event.u.ExitProcess.dwExitCode;
+      break;
+    }
+  }
+  WaitForSingleObject(process.hProcess, 5000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return strings;
 }
 
 }  // namespace win32_test

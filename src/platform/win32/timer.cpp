@@ -226,8 +226,14 @@ DWORD WINAPI TimerThread(LPVOID) {
 }
 
 // Under s.lock. The thread and the resolution, once for the process. A Win32 error or 0.
+// No multimedia timer of ours exists yet, so WinMM is called here under our lock without any
+// callback of ours waiting for it. The module that holds this code (bcsp.dll) is pinned: the
+// timer thread never ends, and a host's FreeLibrary must not unmap the code it runs.
 DWORD Start(TimerState& s) {
   if (s.started) return 0;
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&State), &self);
   TIMECAPS caps{};
   if (timeGetDevCaps(&caps, sizeof caps) != MMSYSERR_NOERROR) return ERROR_NOT_SUPPORTED;
   if (s.wake == nullptr) s.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
