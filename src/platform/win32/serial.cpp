@@ -637,11 +637,14 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
       Fail(ERROR_OPERATION_ABORTED);
       return false;
     }
-    if (out.end == End::Aborted || released()) return true;  // *events 0
+    // Bits that occurred are reported even when a mask change came at the same time: the
+    // driver has consumed them, and a received-character event that went unreported would not
+    // come again for the bytes already queued (Windows reports arrivals, not a queue).
     if (out.ok && (happened & mask) != 0) {
       *events = happened & mask;
       return true;
     }
+    if (out.end == End::Aborted || released()) return true;  // *events 0
     if (!out.ok && out.error != ERROR_OPERATION_ABORTED) {
       Fail(out.error);
       return false;

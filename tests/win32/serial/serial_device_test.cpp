@@ -1,6 +1,7 @@
-// The Win32 serial device on a COM port that Wine maps onto a pseudo-terminal, whose master
-// side echoes every byte (wine_com_driver --echo). BCSP_TEST_COM names the port ("COM41");
-// without it every test is skipped.
+// The Win32 serial device on a COM port that Wine maps onto a pseudo-terminal
+// (wine_com_driver). BCSP_TEST_COM names the port ("COM41") and BCSP_TEST_PEER what holds the
+// master side: "echo" writes back every byte (SerialDevice), "silent" never reads, so writes
+// fill the line and block (SerialDeviceSilentPeer). Tests for another peer are skipped.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@ std::wstring TestPort() {
   return name != nullptr ? std::wstring(name, name + std::strlen(name)) : std::wstring();
 }
 
+std::string TestPeer() {
+  const char* peer = std::getenv("BCSP_TEST_PEER");
+  return peer != nullptr ? peer : "";
+}
+
 constexpr uint32_t kNoTimeouts[5] = {0, 0, 0, 0, 0};
 
 PortTimeouts Timeouts(const uint32_t (&v)[5]) {
@@ -37,9 +43,16 @@ struct Outcome {
 
 class SerialDevice : public ::testing::Test {
  protected:
+  explicit SerialDevice(const char* peer = "echo") : peer_(peer) {}
+
   void SetUp() override {
     name_ = TestPort();
-    if (name_.empty()) GTEST_SKIP() << "BCSP_TEST_COM is not set (run through wine_com_driver)";
+    if (name_.empty()) {
+      GTEST_SKIP() << "BCSP_TEST_COM is not set (run through wine_com_driver)";
+    }
+    if (TestPeer() != peer_) {
+      GTEST_SKIP() << "needs the " << peer_ << " peer";
+    }
     port_ = PlatSerialOpen(name_.c_str());
     ASSERT_NE(port_, PLAT_SERIAL_NONE) << "last error " << PlatGetLastError();
     const PortTimeouts none = Timeouts(kNoTimeouts);
@@ -92,8 +105,26 @@ class SerialDevice : public ::testing::Test {
     });
   }
 
+  const std::string peer_;
   std::wstring name_;
   PlatSerial port_ = PLAT_SERIAL_NONE;
+};
+
+class SerialDeviceSilentPeer : public SerialDevice {
+ protected:
+  SerialDeviceSilentPeer() : SerialDevice("silent") {}
+
+  // Starts a write larger than the line holds on another thread.
+  std::thread WriteOn(Outcome* out) {
+    return std::thread([this, out] {
+      out->result =
+          PlatSerialWrite(port_, flood_.data(), static_cast<uint32_t>(flood_.size()), &out->value);
+      out->error = PlatGetLastError();
+      out->done.store(true);
+    });
+  }
+
+  const std::vector<uint8_t> flood_ = std::vector<uint8_t>(4 << 20, 0x55);
 };
 
 TEST_F(SerialDevice, OpensEveryNameFormAndRefusesASecondOpener) {
@@ -219,6 +250,75 @@ TEST_F(SerialDevice, AMaskChangeReleasesTheWaitWithNoEvents) {
   }
 }
 
+uint64_t ProcessCpuMs() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return ((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 10000;
+  };
+  return ms(kernel) + ms(user);
+}
+
+// A wait on a quiet line blocks rather than spins, also where the driver's own wait cannot
+// block (Wine on a pty ends every WaitCommEvent at once without bits). What is measured is
+// the processor time spent while the wait lasts, not how long anything takes.
+TEST_F(SerialDevice, AWaitOnAQuietLineDoesNotSpin) {
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK | SERIAL_EV_ERR));
+  Outcome out;
+  const uint64_t before = ProcessCpuMs();
+  std::thread waiter = WaitOn(&out);
+  Sleep(300);
+  const uint64_t spent = ProcessCpuMs() - before;
+  EXPECT_FALSE(out.done.load());
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+  waiter.join();
+  // A retry loop would burn most of the 300 ms; a blocked wait, next to nothing.
+  EXPECT_LT(spent, 30u);
+}
+
+// From the backend's timer thread, as a timer callback of the transport would: one timer
+// changes the mask under a blocked wait, a second closes the port under a blocked read.
+TEST_F(SerialDevice, TimerCallbacksReleaseTheWaitAndCloseUnderARead) {
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+  struct Shared {
+    PlatSerial port;
+    std::atomic<int> masks{0};
+    std::atomic<bool> closed{false};
+  } shared{port_};
+  auto changeMask = [](uint32_t, uintptr_t user) {
+    auto* sh = reinterpret_cast<Shared*>(user);
+    if (PlatSerialSetEventMask(sh->port, SERIAL_EV_RXCHAR)) sh->masks.fetch_add(1);
+  };
+  auto closePort = [](uint32_t, uintptr_t user) {
+    auto* sh = reinterpret_cast<Shared*>(user);
+    sh->closed.store(PlatSerialClose(sh->port));
+  };
+  const uintptr_t user = reinterpret_cast<uintptr_t>(&shared);
+  // Armed again until one lands while the wait is under way.
+  Outcome wait;
+  std::thread waiter = WaitOn(&wait);
+  while (!wait.done.load()) {
+    ASSERT_NE(PlatTimerSet(5, 1, changeMask, user, PLAT_TIMER_ONESHOT), 0u);
+    Sleep(10);
+  }
+  waiter.join();
+  EXPECT_TRUE(wait.result);
+  EXPECT_EQ(wait.value, 0u);
+  EXPECT_GE(shared.masks.load(), 1);
+
+  ASSERT_NE(PlatTimerSet(20, 1, closePort, user, PLAT_TIMER_ONESHOT), 0u);
+  char buffer[16];
+  uint32_t got = 99;
+  EXPECT_FALSE(PlatSerialRead(port_, buffer, sizeof buffer, &got));  // no time-outs: blocks
+  const uint32_t error = PlatGetLastError();
+  // A read the close overtook before it began fails on the stale handle instead.
+  EXPECT_TRUE(error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE) << error;
+  EXPECT_EQ(got, 0u);
+  while (!shared.closed.load())
+    Sleep(1);
+  port_ = PLAT_SERIAL_NONE;
+}
+
 // A mask change with no wait under way (the Rx thread sets the mask before each wait) does
 // not end the next wait early.
 TEST_F(SerialDevice, AMaskChangeBeforeTheWaitDoesNotReleaseIt) {
@@ -341,6 +441,46 @@ TEST_F(SerialDevice, MaskChangesFromOtherThreadsLoseNoBytes) {
   for (std::thread& t : changers)
     t.join();
   EXPECT_EQ(got, sent);
+}
+
+TEST_F(SerialDeviceSilentPeer, TheWriteTimeoutEndsAWriteWithWhatWentOut) {
+  const PortTimeouts bounded{0, 0, 0, 0, 100};
+  ASSERT_TRUE(PlatSerialSetTimeouts(port_, &bounded));
+  uint32_t written = 0;
+  ASSERT_TRUE(PlatSerialWrite(port_, flood_.data(), static_cast<uint32_t>(flood_.size()), &written))
+      << PlatGetLastError();
+  EXPECT_LT(written, flood_.size());
+}
+
+TEST_F(SerialDeviceSilentPeer, ATransmitAbortEndsABlockedWriteWithWhatWentOut) {
+  Outcome out;
+  std::thread writer = WriteOn(&out);
+  while (!out.done.load()) {
+    ASSERT_TRUE(PlatSerialPurge(port_, SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR));
+    Sleep(1);
+  }
+  writer.join();
+  EXPECT_TRUE(out.result) << out.error;
+  EXPECT_LT(out.value, flood_.size());
+}
+
+// The close releases a write blocked on a full line while the event wait blocks too: the
+// FSM thread and the Rx thread as the transport's close finds them.
+TEST_F(SerialDeviceSilentPeer, TheCloseReleasesABlockedWriteAndTheWait) {
+  ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK | SERIAL_EV_ERR));
+  Outcome write;
+  Outcome wait;
+  std::thread writer = WriteOn(&write);
+  std::thread waiter = WaitOn(&wait);
+  Sleep(50);  // lets both calls get under way; they end either way
+  Close();
+  writer.join();
+  waiter.join();
+  EXPECT_FALSE(write.result);
+  EXPECT_TRUE(write.error == ERROR_OPERATION_ABORTED || write.error == ERROR_INVALID_HANDLE)
+      << write.error;
+  EXPECT_FALSE(wait.result);
+  EXPECT_EQ(wait.value, 0u);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // Maps COMn of the private Wine prefix DIR (BCSP_WINEPREFIX in the environment overrides it,
 // as for the build's wine/run) onto a pseudo-terminal and runs COMMAND (the build's wine/run
 // and a Windows test program) with WINEPREFIX set; its exit status is the driver's. A prefix
-// that is not made yet is made first, under the same lock and ready mark as wine/run uses,
-// so tests may start side by side.
+// that is not made yet (no ready mark, as wine/run keeps it) is made first through COMMAND's
+// first word, which wine/run serialises, so tests may start side by side.
 //
 // The mapping is the prefix's dosdevices/comN symlink to the pty's slave. Wine 8.0 looks the
 // link up at each open, so a link made while the prefix's server runs counts at once, and
@@ -18,6 +18,7 @@
 // link is used here.
 //
 // --peer echo: the driver holds the master side and writes back every byte it reads.
+// --peer silent: the driver holds the master side and never reads it, so the line fills up.
 // --peer emulator:BCSP: runs `BCSP emulate --trace` (the controller emulator on a pty of its
 // own) and maps the pty it prints; a missing or empty BCSP skips the test (exit 77). After
 // COMMAND ends the emulator is stopped with SIGINT and its output printed; with
@@ -28,7 +29,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -56,8 +56,9 @@ bool IsFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs argv to its end; its exit status, or 128 + signal.
-int Run(const std::vector<std::string>& args) {
+// Runs argv to its end; its exit status, or 128 + signal. A quiet program gets /dev/null for
+// its standard streams.
+int Run(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -65,6 +66,12 @@ int Run(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
+    if (quiet) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "wine_com_driver: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -75,22 +82,62 @@ int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Makes the prefix once, as wine/run does: one process makes it under the lock while any
-// others wait, and the ready mark tells that it is made.
-void EnsurePrefix(const std::string& prefix) {
+// Runs the test's command with its output passed on through a pipe of the driver's own,
+// read until the command itself ends. Wine's background processes (services, explorer,
+// winedevice), which the first Wine process of a server starts, inherit that output and
+// live on with the server; had they the driver's own, ctest would wait for them to end.
+int RunPassingOutput(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe failed");
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "wine_com_driver: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      fcntl(fds[0], F_SETFL, O_NONBLOCK);  // what is left, then no more
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (!ended && poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      if (ended || n == 0) break;
+      continue;
+    }
+    fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+    fflush(stdout);
+  }
+  close(fds[0]);
+  if (!ended) waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Makes the prefix when it is not made yet, by running `wine wineboot --init` through the
+// command's own Wine (wine/run makes the prefix on first use, under its lock, and picks the
+// loader that fits the build), so that its dosdevices folder is there to map a port in.
+void EnsurePrefix(const std::string& prefix, const std::string& wine) {
   const std::string ready = prefix + "/.bcsp-ready";
   if (IsFile(ready)) return;
-  mkdir(prefix.c_str(), 0755);
-  const std::string lockPath = prefix + ".lock";
-  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) Die("cannot lock " + lockPath);
-  if (!IsFile(ready)) {
-    std::fprintf(stderr, "wine_com_driver: making the Wine prefix %s\n", prefix.c_str());
-    if (Run({"wine", "wineboot", "--init"}) != 0) Die("wineboot failed");
-    const int mark = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (mark >= 0) close(mark);
-  }
-  close(lock);
+  if (Run({wine, "wineboot", "--init"}, /*quiet=*/true) != 0) Die("wineboot failed");
+  if (!IsFile(prefix + "/dosdevices")) Die("no Wine prefix at " + prefix);
+  const int mark = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (mark >= 0) close(mark);
 }
 
 void MakeRaw(int fd) {
@@ -117,7 +164,7 @@ struct EchoPeer {
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  void Start() {
+  void Start(bool echo) {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Die("no pseudo-terminal");
     slavePath = ptsname(master);
@@ -125,7 +172,7 @@ struct EchoPeer {
     if (slave < 0) Die("cannot open " + slavePath);
     MakeRaw(master);
     MakeRaw(slave);
-    thread = std::thread([this] { Loop(); });
+    if (echo) thread = std::thread([this] { Loop(); });
   }
   void Loop() {
     char buffer[4096];
@@ -143,7 +190,7 @@ struct EchoPeer {
   }
   void Stop() {
     stop.store(true);
-    thread.join();
+    if (thread.joinable()) thread.join();
     close(slave);
     close(master);
   }
@@ -229,11 +276,12 @@ int main(int argc, char** argv) {
     prefix = chosen;
   }
   if (prefix.empty() || com <= 0 || command.empty() ||
-      (peerKind != "echo" && peerKind != "emulator")) {
-    Die("usage: wine_com_driver --prefix DIR --com N --peer echo|emulator:BCSP -- COMMAND...");
+      (peerKind != "echo" && peerKind != "silent" && peerKind != "emulator")) {
+    Die("usage: wine_com_driver --prefix DIR --com N --peer echo|silent|emulator:BCSP -- "
+        "COMMAND...");
   }
-  const bool echo = peerKind == "echo";
-  if (!echo && (bcsp.empty() || !IsFile(bcsp))) {
+  const bool ownPty = peerKind != "emulator";
+  if (!ownPty && (bcsp.empty() || !IsFile(bcsp))) {
     std::printf(
         "skipped: no controller emulator%s%s (configure with BCSP_NATIVE_BUILD_DIR "
         "naming a native Linux build tree)\n",
@@ -244,23 +292,19 @@ int main(int argc, char** argv) {
   setenv("WINEPREFIX", prefix.c_str(), 1);
   setenv("BCSP_WINEPREFIX", prefix.c_str(), 1);  // wine/run takes this one
   if (getenv("WINEDEBUG") == nullptr) setenv("WINEDEBUG", "-all", 1);
-  EnsurePrefix(prefix);
-  // One server for the prefix, kept a little past its last client so that the test programs
-  // of a run start fast; its own output (it may print an object dump) goes nowhere.
-  if (fork() == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("wineserver", "wineserver", "-p10", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // One server for the prefix, started first so that every Wine process of the test uses
+  // it, and kept a little past its last client so that the programs of a run start fast. Its
+  // own output goes nowhere: Wine 8.0's server prints a dump of its objects as it ends.
+  mkdir(prefix.c_str(), 0755);
+  Run({"wineserver", "-p10"}, /*quiet=*/true);
+  EnsurePrefix(prefix, command[0]);
 
   EchoPeer peer;
   Emulator emulator;
   std::string device;
-  if (echo) {
-    peer.Start();
+  setenv("BCSP_TEST_PEER", peerKind.c_str(), 1);
+  if (ownPty) {
+    peer.Start(peerKind == "echo");
     device = peer.slavePath;
   } else {
     device = emulator.Start(bcsp);
@@ -268,10 +312,10 @@ int main(int argc, char** argv) {
   MapCom(prefix, com, device);
   std::printf("COM%d -> %s\n", com, device.c_str());
   std::fflush(stdout);
-  int status = Run(command);
+  int status = RunPassingOutput(command);
   UnmapCom(prefix, com);
 
-  if (echo) {
+  if (ownPty) {
     peer.Stop();
   } else {
     emulator.Stop();
