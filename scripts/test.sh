@@ -108,7 +108,13 @@ windows_target() {
   # discovery and the run.
   local prefix=${PWD}/${dir}/wine/prefix
   if "${dir}/wine/run" --version >/dev/null 2>&1; then
+    # The server of the prefix's first use ends first (a second one would refuse to start).
+    WINEPREFIX=${prefix} wineserver -w
     WINEPREFIX=${prefix} wineserver -p
+    # The first Wine process of a server starts Wine's services, which inherit its output and
+    # live as long as the server: started here, they hold no test's output pipe (ctest would
+    # wait on it until its time-out).
+    "${dir}/wine/run" wineboot </dev/null >/dev/null 2>&1 || true
     WINE_PREFIXES+=("${prefix}")
   fi
   cmake --build "${dir}" -j"${JOBS}"
