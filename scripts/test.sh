@@ -110,7 +110,8 @@ windows_target() {
   if "${dir}/wine/run" --version >/dev/null 2>&1; then
     # The server of the prefix's first use ends first (a second one would refuse to start).
     WINEPREFIX=${prefix} wineserver -w
-    WINEPREFIX=${prefix} wineserver -p
+    # Quiet: Wine 8.0's server prints a dump of all its objects when it is stopped (-k).
+    WINEPREFIX=${prefix} wineserver -p </dev/null >/dev/null 2>&1
     # The first Wine process of a server starts Wine's services, which inherit its output and
     # live as long as the server: started here, they hold no test's output pipe (ctest would
     # wait on it until its time-out).
