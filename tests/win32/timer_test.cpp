@@ -256,6 +256,11 @@ TEST_F(Win32Timer, TimersStillFireWhenTheHostHoldsEveryMultimediaTimer) {
   ASSERT_NE(PlatTimerSet(5, 0, OnExpiry, 0xF, PLAT_TIMER_ONESHOT), 0u);
   WaitForSentinel(30);
   EXPECT_EQ(rec_.CountOf(0xF), 1u);
+  // Where the process ran out of multimedia timers (16 under Wine) the thread bounded its own
+  // waits instead.
+  if (hogs.size() < 64) {
+    EXPECT_GT(bcsp_win32::TimerCountsForTest().refusals, 0u);
+  }
   for (UINT id : hogs)
     timeKillEvent(id);
 }
