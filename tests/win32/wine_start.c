@@ -5,4 +5,6 @@
  * for, as the first window of a test would. */
 #include <windows.h>
 
-int main(void) { return GetDesktopWindow() != NULL ? 0 : 1; }
+int main(void) {
+  return GetDesktopWindow() != NULL ? 0 : 1;
+}
