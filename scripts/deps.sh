@@ -61,12 +61,12 @@ install_32bit_targets
 
 # ----- Windows targets (mingw64 and mingw32 builds of scripts/test.sh, run under Wine) -------
 # mingw-w64 with the posix thread model; Wine for 64-bit programs, and wine32 from the i386
-# architecture for the 32-bit ones; Xvfb, since Wine creates no window (the broadcast test's
-# hidden top-level window) without a display. Not installable is no error here: the Windows
+# architecture for the 32-bit ones (no X server: the test prefixes take Wine's null display
+# driver). Not installable is no error here: the Windows
 # section of scripts/test.sh says so and skips what it cannot run. BCSP_SKIP_WINDOWS=1 leaves
 # it out.
 install_windows_targets() {
-  local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb)
+  local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64)
   local wanted=()
   for p in "${packages[@]}"; do installed "$p" || wanted+=("$p"); done
   if ((${#wanted[@]})); then

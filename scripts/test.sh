@@ -75,28 +75,17 @@ if [[ ${BCSP_SKIP_32BIT:-0} != 1 ]]; then build_32bit_targets; fi
 # built with mingw-w64 and run under Wine through each build's wrapper (build/<target>/wine/run,
 # its own prefix beside it). 64-bit always; 32-bit runs where wine32 is installed, and is
 # otherwise built with its DLL's export table checked. One persistent wineserver per prefix
-# serves the whole build and run, so no test process waits for a server to start; one Xvfb
-# display serves both builds, since Wine creates no window without one. Skipped with a message
+# serves the whole run, so no test process waits for a server to start. Windows need no X
+# server: the prefixes take Wine's null display driver. Skipped with a message
 # when mingw-w64 or Wine is missing (scripts/deps.sh installs them where it can).
 # BCSP_SKIP_WINDOWS=1 leaves it out.
 WINE_PREFIXES=()
-XVFB_PID=""
 stop_windows_services() {
   local prefix
-  for prefix in "${WINE_PREFIXES[@]}"; do WINEPREFIX=${prefix} wineserver -k 2>/dev/null || true; done
+  for prefix in "${WINE_PREFIXES[@]}"; do
+    WINEPREFIX=${prefix} wineserver -k >/dev/null 2>&1 || true
+  done
   WINE_PREFIXES=()
-  if [[ -n ${XVFB_PID} ]]; then kill "${XVFB_PID}" 2>/dev/null || true; XVFB_PID=""; fi
-}
-start_display() {
-  [[ -n ${DISPLAY:-} ]] && return 0
-  command -v Xvfb >/dev/null || { echo "Xvfb missing: Wine's window tests will fail"; return 0; }
-  local n=90
-  while [[ -e /tmp/.X${n}-lock || -e /tmp/.X11-unix/X${n} ]]; do n=$((n + 1)); done
-  Xvfb ":${n}" -nolisten tcp -screen 0 640x480x24 >/dev/null 2>&1 &
-  XVFB_PID=$!
-  local tries=0
-  until [[ -e /tmp/.X11-unix/X${n} ]] || ((tries++ > 100)); do sleep 0.1; done
-  export DISPLAY=":${n}"
 }
 windows_target() {
   local target=$1 dir=build/$1
@@ -104,25 +93,21 @@ windows_target() {
   cmake -S . -B "${dir}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF \
     -DBCSP_NATIVE_BUILD_DIR="${PWD}/build/normal" >/dev/null
-  # The wrapper makes the prefix on first use; the server then stays for the build's own test
-  # discovery and the run.
-  local prefix=${PWD}/${dir}/wine/prefix
-  if "${dir}/wine/run" --version >/dev/null 2>&1; then
-    # The server of the prefix's first use ends first (a second one would refuse to start).
-    WINEPREFIX=${prefix} wineserver -w
-    # Quiet: Wine 8.0's server prints a dump of all its objects when it is stopped (-k).
-    WINEPREFIX=${prefix} wineserver -p </dev/null >/dev/null 2>&1
-    # The first Wine process of a server starts Wine's services, which inherit its output and
-    # live as long as the server: started here, they hold no test's output pipe (ctest would
-    # wait on it until its time-out).
-    "${dir}/wine/run" wineboot </dev/null >/dev/null 2>&1 || true
-    WINE_PREFIXES+=("${prefix}")
-  fi
   cmake --build "${dir}" -j"${JOBS}"
   # Where Wine cannot start the build's programs (32-bit ones without wine32) the configure
   # step registered only the tests that need no Wine: the DLL's tables and the header.
   if grep -q '^BCSP_TARGET_PROGRAMS_RUN:INTERNAL=OFF' "${dir}/CMakeCache.txt"; then
     echo "${target}: Wine cannot run its programs here (wine32 missing?): built, not run"
+  else
+    # The configure step's server may still be there: it goes first, as one already running
+    # refuses to start another. The persistent one's first program starts Wine's services and
+    # desktop, which it keeps: started here with no output, they hold no test's pipe open.
+    local prefix=${PWD}/${dir}/wine/prefix
+    WINEPREFIX=${prefix} wineserver -w
+    # Quiet: Wine 8.0's server prints a dump of all its objects when it is stopped (-k).
+    WINEPREFIX=${prefix} wineserver -p </dev/null >/dev/null 2>&1
+    WINE_PREFIXES+=("${prefix}")
+    "${dir}/wine/run" "${dir}/tests/win32/bcsp_wine_start.exe" </dev/null >/dev/null 2>&1
   fi
   (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
 }
@@ -132,7 +117,6 @@ windows_targets() {
     return 0
   fi
   trap stop_windows_services EXIT
-  start_display
   windows_target mingw64
   windows_target mingw32
   stop_windows_services

@@ -44,14 +44,15 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ ! -f "$prefix/.bcsp-ready" ]; then
   # First use: one process makes the prefix while any others wait for it. Windows need no X
-  # server: the null display driver, which the prefix's desktop takes when it next starts
-  # (after this server has ended).
+  # server: the null display driver, which the prefix's desktop takes when it starts again.
+  # The session is then started anew with its output on /dev/null, so Wine's background
+  # processes hold no test's pipe.
   mkdir -p "$prefix"
   flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/.bcsp-ready" ] ||
     { "@BCSP_WINE@" wineboot --init >/dev/null 2>&1 &&
       "@BCSP_WINE@" reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f \
         >/dev/null 2>&1 && { wineserver -k 2>/dev/null; true; } &&
-      touch "$WINEPREFIX/.bcsp-ready"; }'
+      "@BCSP_WINE@" wineboot >/dev/null 2>&1 && touch "$WINEPREFIX/.bcsp-ready"; }'
 fi
 exec "@BCSP_WINE@" "$@"
 ]=])

@@ -87,14 +87,17 @@ bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
     const LONG userRc =
         RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, kReadWrite,
                         nullptr, &rec->user, nullptr);
-    if (userRc != ERROR_SUCCESS) {
+    if (userRc == ERROR_SUCCESS) {
+      ReportFallback(path, rc);
+    } else {
+      // Neither root writable: the machine's values are read, write-backs fail (and are
+      // ignored by the port, as any failed write-back is).
       rec->user = nullptr;
       if (rec->machine == nullptr) {
         delete rec;
         return Fail(static_cast<DWORD>(rc));
       }
     }
-    ReportFallback(path, rc);
   }
   *key = reinterpret_cast<PlatRegKey>(rec);
   return true;
