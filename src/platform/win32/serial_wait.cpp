@@ -87,6 +87,23 @@ ByteWait WaitForByte(Slot& s, uint32_t startSeq) {
   return ByteWait::Failed;
 }
 
+// Waits until a mask change or an abort newer than `startSeq` (true) or the close (false).
+bool WaitForRelease(Slot& s, uint32_t startSeq) {
+  const HANDLE handles[2] = {s.closeEvent, s.eventWake.event};
+  while (s.eventWake.seq.load() == startSeq) {
+    const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0) {
+      Fail(ERROR_OPERATION_ABORTED);
+      return false;
+    }
+    if (woke != WAIT_OBJECT_0 + 1) {
+      Fail(GetLastError());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool PlatSerialSetEventMask(PlatSerial port, uint32_t mask) {
@@ -117,6 +134,9 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
   const uint32_t mask = s.mask.load();
   const bool wantRx = (mask & SERIAL_EV_RXCHAR) != 0;
   auto released = [&] { return s.eventWake.seq.load() != startSeq; };
+  // With a mask of 0 nothing can be reported (and Windows refuses such a driver wait): the
+  // wait lasts until the mask is changed, an abort or the close.
+  if (mask == 0) return WaitForRelease(s, startSeq);
 
   for (;;) {
     if (wantRx && HasStash(s)) {
@@ -149,22 +169,8 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
     }
 
     // A wake without bits that nothing here explains: Wine on a pty (top of this file).
-    if (!wantRx) {
-      // Nothing the driver could report would be asked for: wait for a change or the close.
-      const HANDLE handles[2] = {s.closeEvent, s.eventWake.event};
-      while (!released()) {
-        const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (woke == WAIT_OBJECT_0) {
-          Fail(ERROR_OPERATION_ABORTED);
-          return false;
-        }
-        if (woke != WAIT_OBJECT_0 + 1) {
-          Fail(GetLastError());
-          return false;
-        }
-      }
-      return true;
-    }
+    // Nothing the driver could report would be asked for: wait for a change or the close.
+    if (!wantRx) return WaitForRelease(s, startSeq);
     COMSTAT stat{};
     if (QueueState(s, &stat) && stat.cbInQue > 0) {
       *events = SERIAL_EV_RXCHAR;
