@@ -406,11 +406,15 @@ bool PlatSerialPurge(PlatSerial port, uint32_t actions) {
     const uint32_t constant = TimeoutsOf(s).writeTotalTimeoutConstant;
     const DWORD limitMs = constant != 0 && constant < kDrainLimitMs ? constant : kDrainLimitMs;
     const ULONGLONG deadline = GetTickCount64() + limitMs;
-    COMSTAT stat{};
-    while (QueueState(s, &stat) && stat.cbOutQue > 0 && GetTickCount64() < deadline) {
+    bool drained = false;
+    for (;;) {
+      COMSTAT stat{};
+      if (!QueueState(s, &stat)) break;  // unknown: discard as asked
+      drained = stat.cbOutQue == 0;
+      if (drained || GetTickCount64() >= deadline) break;
       if (WaitForSingleObject(s.closeEvent, kDrainPollMs) == WAIT_OBJECT_0) break;
     }
-    if (stat.cbOutQue == 0) flags &= ~static_cast<DWORD>(PURGE_TXCLEAR);
+    if (drained) flags &= ~static_cast<DWORD>(PURGE_TXCLEAR);
   }
   if (flags != 0 && !PurgeComm(s.handle, flags)) {
     Fail(GetLastError());
