@@ -122,8 +122,8 @@ std::atomic<uint32_t> gKillOther{12345};
 void KillsItselfAndAnother(uint32_t id, uintptr_t tag) {
   gKillOwn.store(PlatTimerKill(id));
   gKillOther.store(PlatTimerKill(gOtherId.load()));
-  // And arms a timer from the timer thread, which must run on that thread too.
-  PlatTimerSet(1, 0, OnExpiry, 0xA4, PLAT_TIMER_ONESHOT);
+  // And arms the sentinel from the timer thread, which must run on that thread too.
+  PlatTimerSet(1, 0, OnExpiry, kSentinel, PLAT_TIMER_ONESHOT);
   OnExpiry(id, tag);
 }
 
@@ -134,12 +134,13 @@ TEST_F(Win32Timer, ACallbackMayCancelItselfAnotherTimerAndArmANewOne) {
   ASSERT_NE(gOtherId.load(), 0u);
   gOwnId.store(PlatTimerSet(5, 0, KillsItselfAndAnother, 0xA, PLAT_TIMER_ONESHOT));
   ASSERT_NE(gOwnId.load(), 0u);
-  WaitForSentinel(120);
+  ASSERT_TRUE(PlatEventWaitFor(rec_.sentinel, 10000));
   EXPECT_NE(gKillOwn.load(), 0u);    // its own run has begun: nothing to cancel
   EXPECT_EQ(gKillOther.load(), 0u);  // the other was pending
+  EXPECT_EQ(rec_.CountOf(kSentinel), 1u);
+  WaitForSentinel(100);  // after the other's deadline
   EXPECT_EQ(rec_.CountOf(0xA), 1u);
   EXPECT_EQ(rec_.CountOf(0xB), 0u);
-  EXPECT_EQ(rec_.CountOf(0xA4), 1u);
   std::lock_guard<std::mutex> guard(rec_.lock);
   EXPECT_EQ(rec_.threads.size(), 1u);
 }
@@ -256,6 +257,11 @@ TEST_F(Win32Timer, TimersStillFireWhenTheHostHoldsEveryMultimediaTimer) {
   ASSERT_NE(PlatTimerSet(5, 0, OnExpiry, 0xF, PLAT_TIMER_ONESHOT), 0u);
   WaitForSentinel(30);
   EXPECT_EQ(rec_.CountOf(0xF), 1u);
+  // Where the process ran out of multimedia timers (16 under Wine) the thread bounded its own
+  // waits instead.
+  if (hogs.size() < 64) {
+    EXPECT_GT(bcsp_win32::TimerCountsForTest().refusals, 0u);
+  }
   for (UINT id : hogs)
     timeKillEvent(id);
 }

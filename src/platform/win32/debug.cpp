@@ -7,7 +7,10 @@
 // duplicate keeps the original object, and a process started without standard error has none
 // for good. A handle at load is used only when it is a console, a file or a pipe; a device
 // (NUL, a serial port) is not written to. A host that redirects standard error with
-// SetStdHandle after the load keeps getting the text on the original one.
+// SetStdHandle after the load keeps getting the text on the original one. The price: the
+// duplicate keeps a piped standard error open until the process ends, so a parent that waits
+// for the pipe's end sees it then, not when the host closes its own handle. Windows hands a
+// closed handle's value out again first, so writing to the value itself is not safe.
 //
 // A console gets the wide text through WriteConsoleW; a file or pipe gets UTF-8, one WriteFile
 // call per line where the pipe takes it, so lines of different threads do not interleave.

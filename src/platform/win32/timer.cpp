@@ -90,6 +90,7 @@ struct TimerState {
   bool started = false;
   UINT periodMin = 1;
   UINT periodMax = 0xFFFF;
+  uint64_t refusals = 0;  // for tests
   TimerState() {
     queue.reserve(kInitialCapacity);
     armed.reserve(4);
@@ -219,6 +220,7 @@ DWORD WINAPI TimerThread(LPVOID) {
       // WinMM has no timer left: the thread's own wait is bounded by the deadline instead.
       bound = ms;
       s.waitBoundUntil = arm.deadline;
+      ++s.refusals;
       UpdateCoverage(s);
     }
     Unlock(s);
@@ -272,7 +274,7 @@ void SetNextTimerIdForTest(uint32_t id) {
 TimerCounts TimerCountsForTest() {
   TimerState& s = State();
   Lock(s);
-  const TimerCounts counts{s.threadId, s.queue.size(), s.armed.size()};
+  const TimerCounts counts{s.threadId, s.queue.size(), s.armed.size(), s.refusals};
   Unlock(s);
   return counts;
 }

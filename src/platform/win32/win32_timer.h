@@ -14,6 +14,7 @@ struct TimerCounts {
   uint32_t threadId;  // the thread that runs every expiry; 0 until the first timer is armed
   size_t pending;     // timers armed and not yet begun or cancelled
   size_t multimedia;  // WinMM one-shots armed and not yet delivered
+  uint64_t refusals;  // armings WinMM refused, after which the thread bounded its own wait
 };
 TimerCounts TimerCountsForTest();
 

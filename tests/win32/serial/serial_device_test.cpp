@@ -234,8 +234,17 @@ TEST_F(SerialDevice, AWriteGoesOutWhileAnotherThreadWaits) {
 }
 
 TEST_F(SerialDevice, AMaskChangeReleasesTheWaitWithNoEvents) {
-  for (uint32_t next : {0u, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK | SERIAL_EV_ERR}) {
-    ASSERT_TRUE(PlatSerialSetEventMask(port_, SERIAL_EV_RXCHAR));
+  struct Case {
+    uint32_t waitedWith;
+    uint32_t next;
+  };
+  const Case cases[] = {{SERIAL_EV_RXCHAR, 0},
+                        {SERIAL_EV_RXCHAR, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK | SERIAL_EV_ERR},
+                        {SERIAL_EV_BREAK | SERIAL_EV_ERR, SERIAL_EV_RXCHAR},
+                        {0, SERIAL_EV_RXCHAR}};  // a mask of 0 waits for the change too
+  for (const Case& c : cases) {
+    const uint32_t next = c.next;
+    ASSERT_TRUE(PlatSerialSetEventMask(port_, c.waitedWith));
     Outcome out;
     std::thread waiter = WaitOn(&out);
     // Until the waiter is inside, a mask change would only come before it; keep changing it
