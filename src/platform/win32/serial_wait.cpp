@@ -168,8 +168,9 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
       return false;
     }
 
-    // A wake without bits that nothing here explains: Wine on a pty (top of this file).
-    // Nothing the driver could report would be asked for: wait for a change or the close.
+    // A wake without bits that nothing here explains: Wine on a pty (top of this file). The
+    // fall-back sees received bytes only; a mask without that bit waits for a change or the
+    // close.
     if (!wantRx) return WaitForRelease(s, startSeq);
     COMSTAT stat{};
     if (QueueState(s, &stat) && stat.cbInQue > 0) {
