@@ -58,3 +58,32 @@ install_32bit_targets() {
 }
 install_32bit_targets
 # ----- end of 32-bit targets -----------------------------------------------------------------
+
+# ----- Windows targets (mingw64 and mingw32 builds of scripts/test.sh, run under Wine) -------
+# mingw-w64 with the posix thread model; Wine for 64-bit programs, and wine32 from the i386
+# architecture for the 32-bit ones (no X server: the test prefixes take Wine's null display
+# driver). Not installable is no error here: the Windows
+# section of scripts/test.sh says so and skips what it cannot run. BCSP_SKIP_WINDOWS=1 leaves
+# it out.
+install_windows_targets() {
+  local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64)
+  local wanted=()
+  for p in "${packages[@]}"; do installed "$p" || wanted+=("$p"); done
+  if ((${#wanted[@]})); then
+    echo "installing (Windows targets): ${wanted[*]}"
+    as_root apt-get update -qq || true
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${wanted[@]}" >/dev/null || echo "Windows targets: could not install ${wanted[*]}"
+  fi
+  if ! installed wine32:i386; then
+    echo "installing (Windows targets): wine32:i386"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      as_root dpkg --add-architecture i386 || true
+    fi
+    { as_root apt-get update -qq &&
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        wine32:i386 >/dev/null; } || echo "Windows targets: wine32 not installable; 32-bit programs are built, not run"
+  fi
+}
+if [[ ${BCSP_SKIP_WINDOWS:-0} != 1 ]]; then install_windows_targets; fi
+# ----- end of Windows targets ----------------------------------------------------------------

@@ -66,4 +66,60 @@ build_32bit_targets() {
 if [[ ${BCSP_SKIP_32BIT:-0} != 1 ]]; then build_32bit_targets; fi
 # ----- end of 32-bit targets -----------------------------------------------------------------
 
+# ----- Windows targets ------------------------------------------------------------------------
+# bcsp.dll, the sim suite, the Win32 backend's tests and the serial device on a COM port that
+# Wine maps onto a pseudo-terminal (the controller emulator of build/normal on its other side),
+# built with mingw-w64 and run under Wine through each build's wrapper (build/<target>/wine/run,
+# its own prefix beside it). 64-bit always; 32-bit runs where wine32 is installed, and is
+# otherwise built with its DLL's export table checked. One persistent wineserver per prefix
+# serves the whole run, so no test process waits for a server to start. Windows need no X
+# server: the prefixes take Wine's null display driver. Skipped with a message
+# when mingw-w64 or Wine is missing (scripts/deps.sh installs them where it can).
+# BCSP_SKIP_WINDOWS=1 leaves it out.
+WINE_PREFIXES=()
+stop_windows_services() {
+  local prefix
+  for prefix in "${WINE_PREFIXES[@]}"; do
+    WINEPREFIX=${prefix} wineserver -k >/dev/null 2>&1 || true
+  done
+  WINE_PREFIXES=()
+}
+windows_target() {
+  local target=$1 dir=build/$1
+  echo "=== ${target} ==="
+  cmake -S . -B "${dir}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF \
+    -DBCSP_NATIVE_BUILD_DIR="${PWD}/build/normal" >/dev/null
+  cmake --build "${dir}" -j"${JOBS}"
+  # Where Wine cannot start the build's programs (32-bit ones without wine32) the configure
+  # step registered only the tests that need no Wine: the DLL's tables and the header.
+  if grep -q '^BCSP_TARGET_PROGRAMS_RUN:INTERNAL=OFF' "${dir}/CMakeCache.txt"; then
+    echo "${target}: Wine cannot run its programs here (wine32 missing?): built, not run"
+  else
+    # The configure step's server may still be there: it goes first, as one already running
+    # refuses to start another. The persistent one's first program starts Wine's services and
+    # desktop, which it keeps: started here with no output, they hold no test's pipe open.
+    local prefix=${PWD}/${dir}/wine/prefix
+    WINEPREFIX=${prefix} wineserver -w
+    # Quiet: Wine 8.0's server prints a dump of all its objects when it is stopped (-k).
+    WINEPREFIX=${prefix} wineserver -p </dev/null >/dev/null 2>&1
+    WINE_PREFIXES+=("${prefix}")
+    "${dir}/wine/run" "${dir}/tests/win32/bcsp_wine_start.exe" </dev/null >/dev/null 2>&1
+  fi
+  (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
+}
+windows_targets() {
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+    echo "=== Windows targets skipped: mingw-w64 (posix) or Wine is not installed ==="
+    return 0
+  fi
+  trap stop_windows_services EXIT
+  windows_target mingw64
+  windows_target mingw32
+  stop_windows_services
+  trap - EXIT
+}
+if [[ ${BCSP_SKIP_WINDOWS:-0} != 1 ]]; then windows_targets; fi
+# ----- end of Windows targets -----------------------------------------------------------------
+
 echo "all tests passed"

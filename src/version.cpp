@@ -7,6 +7,6 @@ const char* CoreVersion() {
 }
 }  // namespace bcsp_internal
 
-extern "C" BCSP_API const char* BcspVersion(void) {
+extern "C" BCSP_EXT_API const char* BcspVersion(void) {
   return BCSP_VERSION_STRING;
 }

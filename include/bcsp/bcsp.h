@@ -46,10 +46,25 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* BCSP_API marks the thirteen exported functions, BCSP_EXT_API the Bcsp* extensions. On
+ * Windows the functions come from bcsp.dll (dllimport; BCSP_BUILD_DLL while the DLL itself is
+ * built, BCSP_STATIC for a program linked with the library's static parts), which exports
+ * only the thirteen: there the extensions are no part of the interface. */
+#if defined(_WIN32)
+#if defined(BCSP_BUILD_DLL)
+#define BCSP_API __declspec(dllexport)
+#elif defined(BCSP_STATIC)
+#define BCSP_API
+#else
+#define BCSP_API __declspec(dllimport)
+#endif
+#define BCSP_EXT_API
+#elif defined(__GNUC__)
 #define BCSP_API __attribute__((visibility("default")))
+#define BCSP_EXT_API BCSP_API
 #else
 #define BCSP_API
+#define BCSP_EXT_API
 #endif
 
 #ifdef __cplusplus
@@ -239,11 +254,12 @@ BCSP_API int32_t StopSco(void);
  * at that thread's priority; OpenCommPort, CloseCommPort, TlOpen, TlClose and a warm reset
  * are refused from there (see "Calls from a callback"). */
 typedef void (*BcspNoticeFn)(void* context, uint32_t message, uintptr_t wParam, uintptr_t lParam);
-BCSP_API int BcspAddNoticeListener(BcspNoticeFn fn, void* context);    /* 1 added, 0 not */
-BCSP_API int BcspRemoveNoticeListener(BcspNoticeFn fn, void* context); /* 1 removed, 0 not found */
+/* BcspAddNoticeListener: 1 added, 0 not. BcspRemoveNoticeListener: 1 removed, 0 not found. */
+BCSP_EXT_API int BcspAddNoticeListener(BcspNoticeFn fn, void* context);
+BCSP_EXT_API int BcspRemoveNoticeListener(BcspNoticeFn fn, void* context);
 
 /* Extension: the library's version, "MAJOR.MINOR.PATCH" (a static string; never NULL). */
-BCSP_API const char* BcspVersion(void);
+BCSP_EXT_API const char* BcspVersion(void);
 
 /* Extension: a tap on the line, for traces. Receives every BCSP frame the transport sends
  * (direction BCSP_TAP_SENT, before SLIP encoding: header, payload) and every frame it
@@ -263,7 +279,7 @@ BCSP_API const char* BcspVersion(void);
 #define BCSP_TAP_BAD_CRC 3      /* CRC-16 trailer wrong */
 typedef void (*BcspFrameTapFn)(void* context, int32_t direction, const uint8_t* frame,
                                uint32_t length, int32_t status);
-BCSP_API BcspFrameTapFn BcspSetFrameTap(BcspFrameTapFn fn, void* context);
+BCSP_EXT_API BcspFrameTapFn BcspSetFrameTap(BcspFrameTapFn fn, void* context);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,10 @@
 // Virtual clock, events, sleep and one-shot timers of the sim backend.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,12 @@ TEST_F(SimClock, ThreadCreateFailureAndPriorities) {
   PlatThreadClose(thread);  // after the end: the record goes now
 }
 
+// A report that spans lines, matched with std::regex: googletest's own regular expressions
+// are POSIX ones on Linux but a small subset without groups or classes on Windows.
+MATCHER_P(ReportMatches, pattern, "matches /" + std::string(pattern) + "/") {
+  return std::regex_search(arg, std::regex(pattern));
+}
+
 TEST_F(SimClock, WaitThatNothingCanEndAbortsWithAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -247,7 +255,8 @@ TEST_F(SimClock, WaitThatNothingCanEndAbortsWithAReport) {
         PlatEvent never = PlatEventCreate();
         PlatEventWait(never);
       },
-      "deadlock at 0 ms(.|\n)*platform thread [0-9]+: PlatEventWait(.|\n)*foreign thread");
+      ReportMatches(
+          "deadlock at 0 ms[\\s\\S]*platform thread [0-9]+: PlatEventWait[\\s\\S]*foreign thread"));
 }
 
 }  // namespace

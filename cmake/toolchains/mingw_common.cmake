@@ -1,0 +1,62 @@
+# What the two mingw-w64 toolchains share; BCSP_MINGW_TRIPLE names the target.
+set(CMAKE_SYSTEM_NAME Windows)
+if(BCSP_MINGW_TRIPLE MATCHES "^x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR AMD64)
+else()
+  set(CMAKE_SYSTEM_PROCESSOR x86)
+endif()
+# The posix thread model: std::thread and std::mutex, which the tests and the emulator use.
+set(CMAKE_C_COMPILER ${BCSP_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${BCSP_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${BCSP_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${BCSP_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The compiler's runtime (libgcc, libstdc++, winpthread) is linked statically into every
+# program and into bcsp.dll, so they run on a Windows machine or a Wine prefix that has none of
+# mingw's DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# ctest and the test discovery run the programs through a wrapper that starts Wine in a
+# prefix of this build tree (build/.../wine/prefix, never ~/.wine), quietly, and makes the
+# prefix on first use. BCSP_WINEPREFIX in the environment names another prefix.
+# 64-bit programs go to Wine's 64-bit loader itself: Debian's `wine` picks the 32-bit loader
+# once wine32 is installed, and that one cannot start a program in a prefix made 64-bit only
+# (before wine32 came), failing with "could not load kernel32.dll".
+if(BCSP_MINGW_TRIPLE MATCHES "^x86_64")
+  find_program(BCSP_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+else()
+  find_program(BCSP_WINE NAMES wine)
+endif()
+if(BCSP_WINE)
+  set(BCSP_WINE_RUN ${CMAKE_BINARY_DIR}/wine/run)
+  file(CONFIGURE OUTPUT ${BCSP_WINE_RUN} @ONLY CONTENT [=[
+#!/bin/sh
+# Runs a Windows program of this build under Wine in the build's private prefix.
+prefix="${BCSP_WINEPREFIX:-@CMAKE_BINARY_DIR@/wine/prefix}"
+export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}"
+# No prompt for Wine's .NET and HTML engines, which nothing here uses.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$prefix/.bcsp-ready" ]; then
+  # First use: one process makes the prefix while any others wait for it. Windows need no X
+  # server: the null display driver, which the prefix's desktop takes when it starts again.
+  # The session is then started anew with its output on /dev/null, so Wine's background
+  # processes hold no test's pipe.
+  mkdir -p "$prefix"
+  flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/.bcsp-ready" ] ||
+    { "@BCSP_WINE@" wineboot --init >/dev/null 2>&1 &&
+      "@BCSP_WINE@" reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f \
+        >/dev/null 2>&1 && { wineserver -k 2>/dev/null; true; } &&
+      "@BCSP_WINE@" wineboot >/dev/null 2>&1 && touch "$WINEPREFIX/.bcsp-ready"; }'
+fi
+exec "@BCSP_WINE@" "$@"
+]=])
+  file(CHMOD ${BCSP_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BCSP_WINE_RUN})
+endif()

@@ -1,0 +1,105 @@
+#include "platform/win32/serial_slot.h"
+
+namespace bcsp_win32::serial {
+
+Table& Slots() {
+  static Table table;
+  return table;
+}
+
+Slot* FindLocked(Table& t, PlatSerial port) {
+  if (port == 0 || port == PLAT_SERIAL_NONE) return nullptr;
+  const uintptr_t index = (port & kIndexMask) - 1;
+  if (index >= kSlotCount) return nullptr;
+  Slot& s = t.slots[index];
+  if (!s.used || s.closing || s.generation != (port >> kIndexBits)) return nullptr;
+  return &s;
+}
+
+Use::Use(PlatSerial port) {
+  Table& t = Slots();
+  std::lock_guard<std::mutex> guard(t.lock);
+  slot_ = FindLocked(t, port);
+  if (slot_ != nullptr) {
+    ++slot_->users;
+  } else {
+    Fail(ERROR_INVALID_HANDLE);
+  }
+}
+
+Use::~Use() {
+  if (slot_ == nullptr) return;
+  const uint32_t code = PlatGetLastError();
+  {
+    Table& t = Slots();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (--slot_->users == 0 && slot_->closing) t.idle.notify_all();
+  }
+  PlatSetLastError(code);
+}
+
+Outcome Complete(Slot& s, Operation& op, BOOL begun, Waker& waker, uint32_t startSeq,
+                 DWORD limitMs) {
+  Outcome out;
+  if (!begun) {
+    const DWORD started = GetLastError();
+    if (started != ERROR_IO_PENDING) {
+      out.error = started;
+      return out;
+    }
+    const ULONGLONG deadline = limitMs == INFINITE ? 0 : GetTickCount64() + limitMs;
+    for (;;) {
+      DWORD wait = INFINITE;
+      if (limitMs != INFINITE) {
+        const ULONGLONG now = GetTickCount64();
+        wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+      }
+      const HANDLE handles[3] = {op.ov.hEvent, s.closeEvent, waker.event};
+      const DWORD woke = WaitForMultipleObjects(3, handles, FALSE, wait);
+      if (woke == WAIT_OBJECT_0) break;
+      if (woke == WAIT_OBJECT_0 + 2 && waker.seq.load() == startSeq) continue;  // not ours
+      if (woke == WAIT_OBJECT_0 + 1) {
+        out.end = End::Closed;
+      } else if (woke == WAIT_OBJECT_0 + 2) {
+        out.end = End::Aborted;
+      } else {
+        out.end = End::TimedOut;  // also WAIT_FAILED: end the operation rather than wait on
+      }
+      CancelIoEx(s.handle, &op.ov);
+      break;
+    }
+  }
+  out.ok = GetOverlappedResult(s.handle, &op.ov, &out.bytes, TRUE) != FALSE;
+  if (!out.ok) out.error = GetLastError();
+  return out;
+}
+
+bool QueueState(Slot& s, COMSTAT* stat) {
+  DWORD errors = 0;
+  if (!ClearCommError(s.handle, &errors, stat)) return false;
+  if (errors != 0) {
+    std::lock_guard<std::mutex> guard(s.stateLock);
+    s.keptErrors |= errors;
+  }
+  return true;
+}
+
+bool TakeStash(Slot& s, uint8_t* byte) {
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  if (!s.stashed) return false;
+  *byte = s.stash;
+  s.stashed = false;
+  return true;
+}
+
+bool HasStash(Slot& s) {
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  return s.stashed;
+}
+
+PortTimeouts TimeoutsOf(Slot& s) {
+  std::lock_guard<std::mutex> guard(s.stateLock);
+  return s.timeouts;
+}
+
+}  // namespace bcsp_win32::serial
