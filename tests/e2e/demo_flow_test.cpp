@@ -148,6 +148,9 @@ TEST_F(DemoFlowTest, ScoIsLoopedBackThroughRcvScoDataInd) {
 }
 
 TEST_F(DemoFlowTest, ControllerRestartGivesLinkLostEventThenLostAndRestoredNotices) {
+  // The open returns at SYNC-RESP; before CONF-RESP and before any data a chip's SYNC reads
+  // as a repeat and resets nothing. One exchange first, so the restart is one in any state.
+  ASSERT_TRUE(Transact(bcsp_tools::OP_READ_BD_ADDR).has_value());
   emulator().Restart();
   auto event =
       host().TakePacket([](const HostPacket& p) { return IsLinkLostEvent(p.bytes); }, kRelinkWait);
