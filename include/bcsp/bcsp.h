@@ -11,7 +11,9 @@
  *
  * Ownership: a buffer the host passes down stays the host's (the transport copies what it
  * sends and keeps no pointer); a PacketBuffer handed up through AddRcvData becomes the
- * host's, which releases it with free().
+ * host's, which releases it with free(). That is the free() of the C runtime the library
+ * itself uses: on Windows the msvcrt.dll that bcsp.dll imports (a mingw-w64 host's own); a
+ * host on another runtime (MSVC's UCRT) needs a bcsp.dll built against that runtime.
  *
  * Threads. The exports run on the calling host thread. While a port is open the transport runs
  * two threads of its own: the Rx thread (reads the line) and the FSM thread (the one writer of
