@@ -110,9 +110,10 @@ windows_target() {
   # badly under parallel load are dealt with in the wrapper (cmake/toolchains/mingw_common.cmake):
   # the start with no output (exit code 1, about one start in 3,000: the loader's heap
   # randomised onto the shared user data) is cured by starting Wine without address
-  # randomisation; the SIGKILL from Wine's server while a process ends (exit code 137, about
-  # one in 1,000 for programs with threads still alive at exit, after their last output) is
-  # taken as a pass only when the program's own gtest report says every test passed.
+  # randomisation; the SIGKILL while a process ends (exit code 137, about
+  # one in 1,000 for programs with threads still alive at exit, after their last output; rarer,
+  # exit code 1) is taken as a pass only when the program's own gtest report says every test
+  # passed. A test that printed a gtest failure fails at once.
   (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
 }
 windows_targets() {
