@@ -106,10 +106,15 @@ windows_target() {
     WINE_PREFIXES+=("${prefix}")
     "${dir}/wine/run" "${dir}/tests/win32/bcsp_wine_start.exe" </dev/null >/dev/null 2>&1
   fi
-  # A test whose Wine process ended at once with no output at all (seen twice in some 4,000
-  # test processes under parallel load; the cause is not found) runs once more: one that fails
-  # twice fails the run.
-  (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300 --repeat until-pass:2)
+  # No test runs twice: a failure fails the run. The two ways a Wine process used to end
+  # badly under parallel load are dealt with in the wrapper (cmake/toolchains/mingw_common.cmake):
+  # the start with no output (exit code 1, about one start in 3,000: the loader's heap
+  # randomised onto the shared user data) is cured by starting Wine without address
+  # randomisation; the SIGKILL while a process ends (exit code 137, about
+  # one in 1,000 for programs with threads still alive at exit, after their last output; rarer,
+  # exit code 1) is taken as a pass only when the program's own gtest report says every test
+  # passed. A test that printed a gtest failure fails at once.
+  (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
 }
 windows_targets() {
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then

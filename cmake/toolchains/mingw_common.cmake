@@ -54,7 +54,37 @@ if [ ! -f "$prefix/.bcsp-ready" ]; then
         >/dev/null 2>&1 && { wineserver -k 2>/dev/null; true; } &&
       "@BCSP_WINE@" wineboot >/dev/null 2>&1 && touch "$WINEPREFIX/.bcsp-ready"; }'
 fi
-exec "@BCSP_WINE@" "$@"
+# Debian's Wine has no preloader to keep the low address space free, and its loader is not
+# position-independent (at 0x7d000000): with address randomisation the kernel starts the
+# loader's heap anywhere in the 1 GB above it, and in about one start of 3,000 the heap is
+# where Wine must map the shared user data (0x7ffe0000; heaps seen from 0x81a75000 to
+# 0xb93cb000), and the process ends at once ("failed to map the shared user data: c0000018",
+# exit code 1, nothing printed with WINEDEBUG=-all). Without randomisation (`setarch -R`) the
+# heap is at 0x7d005000 at every start.
+wine="@BCSP_WINE@"
+if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+  set -- setarch "$(uname -m)" -R "$wine" "$@"
+else
+  set -- "$wine" "$@"
+fi
+# Under load a process that still has threads when it exits is sometimes ended by Wine as it
+# goes, after its last output: SIGKILL (status 137, about one in 1,000 runs of the timer
+# tests, whose timer thread lives as long as the process) or, rarer, exit code 1 (presumably
+# the same end by another path). A test program whose own gtest report, written as
+# RUN_ALL_TESTS returns, says every test passed has passed; any other status or report keeps
+# its status (a gtest failure writes failures="N" and exits 1 itself).
+if [ -n "${GTEST_OUTPUT-}" ] || ! report=$(mktemp "${TMPDIR:-/tmp}/bcsp-wine.XXXXXX"); then
+  exec "$@"
+fi
+GTEST_OUTPUT="xml:Z:$report" "$@"
+rc=$?
+if { [ "$rc" -eq 137 ] || [ "$rc" -eq 1 ]; } &&
+  grep -q '<testsuites [^>]*failures="0"[^>]* errors="0"' "$report" 2>/dev/null; then
+  echo "wine: ended with status $rc at exit after every test passed (Wine, under load)" >&2
+  rc=0
+fi
+rm -f "$report"
+exit "$rc"
 ]=])
   file(CHMOD ${BCSP_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
