@@ -76,8 +76,25 @@ fi
 if [ -n "${GTEST_OUTPUT-}" ] || ! report=$(mktemp "${TMPDIR:-/tmp}/bcsp-wine.XXXXXX"); then
   exec "$@"
 fi
-GTEST_OUTPUT="xml:Z:$report" "$@"
+# Under load such a process has also been seen to stay, its report written, until ctest's
+# time-out: it is ended 30 s after its report appears, and judged by the report as above.
+GTEST_OUTPUT="xml:Z:$report" "$@" &
+child=$!
+trap 'kill -9 "$child" 2>/dev/null' HUP INT TERM
+(
+  while kill -0 "$child" 2>/dev/null; do
+    if [ -s "$report" ]; then
+      sleep 30
+      kill -9 "$child" 2>/dev/null
+      exit 0
+    fi
+    sleep 1
+  done
+) >/dev/null 2>&1 &
+watchdog=$!
+wait "$child"
 rc=$?
+kill "$watchdog" 2>/dev/null
 if { [ "$rc" -eq 137 ] || [ "$rc" -eq 1 ]; } &&
   grep -q '<testsuites [^>]*failures="0"[^>]* errors="0"' "$report" 2>/dev/null; then
   echo "wine: ended with status $rc at exit after every test passed (Wine, under load)" >&2
