@@ -493,7 +493,10 @@ class Run {
         emulator_->With([&](FaultLine& line, EmuTime now) {
           // A rebooting chip's transmit buffer goes with it: what a stall held there would
           // reach the host as the old session's numbers after the new session's handshake.
+          // Nor does it hear what was on the way to it: an old SYNC-RESP taken after the
+          // reboot would bring it up without the host ever seeing its SYNC.
           line.Flush(FaultLine::Way::ToHost);
+          line.Flush(FaultLine::Way::ToChip);
           line.Core().Restart(now, bcsp_tools::RebootKind::Restart, ignoreMs);
         });
         {
