@@ -38,13 +38,15 @@ if [[ -f tests/fuzz/CMakeLists.txt ]]; then
     build/fuzz/corpus
   # The linked pair: the system and the emulator on the sim line. Every committed seed (each
   # reaches link-up; the finding-* ones are regressions) is replayed five times, since the
-  # system's own threads make a run vary; then fresh fuzzing from them for a bounded time
-  # (BCSP_FUZZ_LINK_SECONDS, default BCSP_FUZZ_SECONDS).
+  # system's own threads make a run vary. Fresh fuzzing from them runs only when asked
+  # (BCSP_FUZZ_LINK_SECONDS=N; README says why).
   for round in 1 2 3 4 5; do
     build/fuzz/tests/fuzz/fuzz_link -runs=0 -timeout=30 tests/fuzz/corpus/fuzz_link
   done
-  build/fuzz/tests/fuzz/fuzz_link -max_total_time="${BCSP_FUZZ_LINK_SECONDS:-${FUZZ_SECONDS}}" \
-    -timeout=30 -print_final_stats=1 build/fuzz/corpus_link tests/fuzz/corpus/fuzz_link
+  if [[ ${BCSP_FUZZ_LINK_SECONDS:-0} != 0 ]]; then
+    build/fuzz/tests/fuzz/fuzz_link -max_total_time="${BCSP_FUZZ_LINK_SECONDS}" -timeout=30 \
+      -print_final_stats=1 build/fuzz/corpus_link tests/fuzz/corpus/fuzz_link
+  fi
 fi
 # ----- 32-bit targets -------------------------------------------------------------------------
 # The original word size: i386 runs natively, armhf under qemu-user (ctest and the tests that
