@@ -10,16 +10,34 @@ bash scripts/deps.sh
 # btvirt for the end-to-end tests against BlueZ's virtual controllers (skipped without it).
 bash "${BCSP_BTVIRT_SH:-../shared/tools/btvirt.sh}" >/dev/null || echo "btvirt unavailable; its tests will be skipped"
 
+# A whole run's build trees take about 6 GB.
+avail_mb=$(df -Pm . | awk 'NR == 2 { print $4 }')
+if ((avail_mb < 7000)); then
+  echo "test.sh: warning: ${avail_mb} MB free here; a whole run's build trees take about 6 GB" >&2
+fi
 JOBS=${BCSP_JOBS:-$(nproc)}
 FUZZ_SECONDS=${BCSP_FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# configure DIR ARGS...: cmake -S . -B DIR ARGS, quietly. CMake meets a full disk by writing no
+# build.ninja and still exiting 0, which would surface only as ninja's "loading 'build.ninja'"
+# error: say what happened instead.
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "${dir}" "$@" >/dev/null
+  if [[ ! -s ${dir}/build.ninja ]]; then
+    echo "test.sh: configuring ${dir} wrote no build.ninja; is the disk full?" \
+      "$(df -h --output=avail,target "${dir}" | tail -1 | xargs) free" >&2
+    exit 1
+  fi
+}
+
 build_and_test() {
   local dir=$1; shift
   echo "=== ${dir} ==="
-  cmake -S . -B "build/${dir}" -G Ninja "$@" >/dev/null
+  configure "build/${dir}" -G Ninja "$@"
   cmake --build "build/${dir}" -j"${JOBS}"
   (cd "build/${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
 }
@@ -30,8 +48,8 @@ build_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBCSP_SANITIZE=thread -DB
 
 if [[ -f tests/fuzz/CMakeLists.txt ]]; then
   echo "=== fuzz (${FUZZ_SECONDS}s) ==="
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBCSP_BUILD_FUZZ=ON -DBCSP_BUILD_TESTS=OFF -DBCSP_BUILD_BENCH=OFF >/dev/null
+  CC=clang CXX=clang++ configure build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBCSP_BUILD_FUZZ=ON -DBCSP_BUILD_TESTS=OFF -DBCSP_BUILD_BENCH=OFF
   cmake --build build/fuzz -j"${JOBS}" --target fuzz_decoder fuzz_link
   mkdir -p build/fuzz/corpus build/fuzz/corpus_link
   build/fuzz/tests/fuzz/fuzz_decoder -max_total_time="${FUZZ_SECONDS}" -print_final_stats=1 \
@@ -57,8 +75,8 @@ build_32bit_targets() {
   local target
   for target in i386 armhf; do
     echo "=== ${target} ==="
-    cmake -S . -B "build/${target}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF >/dev/null
+    configure "build/${target}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF
     cmake --build "build/${target}" -j"${JOBS}"
     local exclude=()
     if [[ ${target} == armhf ]]; then exclude=(-LE tty_ioctl); fi
@@ -89,9 +107,9 @@ stop_windows_services() {
 windows_target() {
   local target=$1 dir=build/$1
   echo "=== ${target} ==="
-  cmake -S . -B "${dir}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  configure "${dir}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/${target}.cmake" -DBCSP_BUILD_BENCH=OFF \
-    -DBCSP_NATIVE_BUILD_DIR="${PWD}/build/normal" >/dev/null
+    -DBCSP_NATIVE_BUILD_DIR="${PWD}/build/normal"
   cmake --build "${dir}" -j"${JOBS}"
   # Where Wine cannot start the build's programs (32-bit ones without wine32) the configure
   # step registered only the tests that need no Wine: the DLL's tables and the header.
