@@ -38,11 +38,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "platform/common/handle_table.h"
 #include "platform/common/wide_format.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/serial_termios.h"
@@ -51,11 +51,6 @@
 namespace {
 
 constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
-constexpr size_t kSlotCount = 32;
-constexpr unsigned kIndexBits = 6;  // slot index + 1, never 0
-constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
-// Generations stay below the top bit, so a handle is never PLAT_SERIAL_NONE.
-constexpr uintptr_t kGenerationMask = ~uintptr_t{0} >> (kIndexBits + 1);
 // How often the event wait looks at the line-error counters, and at a hung-up line.
 constexpr int64_t kCounterPollNs = 50'000'000;
 constexpr int64_t kHangupPollNs = 50'000'000;
@@ -67,8 +62,6 @@ constexpr uint64_t kLongestBoundMs = uint64_t{1} << 40;
 // at it this often.
 constexpr uint32_t kDrainLimitMs = 1000;
 constexpr int64_t kDrainPollNs = 2'000'000;
-
-static_assert(kSlotCount <= kIndexMask, "slot index must fit its bits");
 
 int64_t NowNs() {
   timespec ts;
@@ -148,13 +141,8 @@ bool ReadCounters(int fd, Counters* out) {
   return true;
 }
 
+// One open device; the table keeps which slots are open and who uses them.
 struct Slot {
-  // Guarded by Table::lock.
-  bool used = false;
-  bool closing = false;
-  uint32_t users = 0;
-  uintptr_t generation = 0;
-
   // Fixed while the slot is in use.
   int fd = -1;
   int closeFd = -1;          // set once at close, never drained
@@ -178,53 +166,25 @@ struct Slot {
   Counters errorBase;  // counters at the last clear-error
 };
 
-struct Table {
-  std::mutex lock;
-  std::condition_variable idle;
-  Slot slots[kSlotCount];
-};
+using Table = bcsp_platform::HandleTable<Slot>;
 
 Table& Slots() {
   static Table table;
   return table;
 }
 
-Slot* FindLocked(Table& t, PlatSerial port) {
-  if (port == 0 || port == PLAT_SERIAL_NONE) return nullptr;
-  const uintptr_t index = (port & kIndexMask) - 1;
-  if (index >= kSlotCount) return nullptr;
-  Slot& s = t.slots[index];
-  if (!s.used || s.closing || s.generation != (port >> kIndexBits)) return nullptr;
-  return &s;
-}
-
 // Holds a slot for the length of one call.
 class Use {
  public:
-  explicit Use(PlatSerial port) {
-    Table& t = Slots();
-    std::lock_guard<std::mutex> guard(t.lock);
-    slot_ = FindLocked(t, port);
-    if (slot_ != nullptr) {
-      ++slot_->users;
-    } else {
-      Fail(EBADF);
-    }
+  explicit Use(PlatSerial port) : hold_(Slots(), port) {
+    if (!hold_) Fail(EBADF);
   }
-  ~Use() {
-    if (slot_ == nullptr) return;
-    Table& t = Slots();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (--slot_->users == 0 && slot_->closing) t.idle.notify_all();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
 
-  explicit operator bool() const { return slot_ != nullptr; }
-  Slot& operator*() const { return *slot_; }
+  explicit operator bool() const { return static_cast<bool>(hold_); }
+  Slot& operator*() const { return *hold_; }
 
  private:
-  Slot* slot_ = nullptr;
+  Table::Hold hold_;
 };
 
 enum class Woke { Nothing, Device, Waker, Closed };
@@ -376,20 +336,25 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
   Counters counters;
   const bool hasCounters = err == 0 && ReadCounters(fd, &counters);
 
-  Table& t = Slots();
-  std::unique_lock<std::mutex> guard(t.lock);
-  Slot* slot = nullptr;
+  PlatSerial handle = 0;
   if (err == 0) {
-    for (Slot& s : t.slots) {
-      if (!s.used) {
-        slot = &s;
-        break;
-      }
-    }
-    if (slot == nullptr) err = EMFILE;
+    handle = Slots().Open([&](Slot& slot) {
+      slot.fd = fd;
+      slot.closeFd = fds[0];
+      slot.eventWake.fd = fds[1];
+      slot.readWake.fd = fds[2];
+      slot.writeWake.fd = fds[3];
+      slot.hasCounters = hasCounters;
+      slot.mask.store(0);
+      std::lock_guard<std::mutex> state(slot.stateLock);
+      slot.framingSet = false;
+      slot.timeouts = PortTimeouts{};
+      slot.eventBase = counters;
+      slot.errorBase = counters;
+    });
+    if (handle == 0) err = EMFILE;
   }
   if (err != 0) {
-    guard.unlock();
     for (int& f : fds)
       CloseFd(&f);
     if (exclusive) ioctl(fd, TIOCNXCL);
@@ -397,56 +362,28 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     Fail(err);
     return PLAT_SERIAL_NONE;
   }
-  slot->generation = (slot->generation + 1) & kGenerationMask;
-  if (slot->generation == 0) slot->generation = 1;
-  slot->used = true;
-  slot->closing = false;
-  slot->users = 0;
-  slot->fd = fd;
-  slot->closeFd = fds[0];
-  slot->eventWake.fd = fds[1];
-  slot->readWake.fd = fds[2];
-  slot->writeWake.fd = fds[3];
-  slot->hasCounters = hasCounters;
-  slot->mask.store(0);
-  {
-    std::lock_guard<std::mutex> state(slot->stateLock);
-    slot->framingSet = false;
-    slot->timeouts = PortTimeouts{};
-    slot->eventBase = counters;
-    slot->errorBase = counters;
-  }
-  const uintptr_t index = static_cast<uintptr_t>(slot - t.slots);
-  return (slot->generation << kIndexBits) | (index + 1);
+  return handle;
 }
 
 bool PlatSerialClose(PlatSerial port) {
-  Table& t = Slots();
-  std::unique_lock<std::mutex> guard(t.lock);
-  Slot* s = FindLocked(t, port);
-  if (s == nullptr) {
-    Fail(EBADF);
-    return false;
-  }
-  // From here on no call can take the slot; the ones inside are woken and waited for.
-  s->closing = true;
-  const uint64_t one = 1;
-  (void)!write(s->closeFd, &one, sizeof one);
-  t.idle.wait(guard, [s] { return s->users == 0; });
-  guard.unlock();
-
-  // Failures while releasing are ignored: the handle is gone either way.
-  ioctl(s->fd, TIOCNXCL);
-  CloseFd(&s->fd);
-  CloseFd(&s->closeFd);
-  CloseFd(&s->eventWake.fd);
-  CloseFd(&s->readWake.fd);
-  CloseFd(&s->writeWake.fd);
-
-  guard.lock();
-  s->used = false;
-  s->closing = false;
-  return true;
+  // The calls inside are woken through the close eventfd and waited for.
+  const bool closed = Slots().Close(
+      port,
+      [](Slot& s) {
+        const uint64_t one = 1;
+        (void)!write(s.closeFd, &one, sizeof one);
+      },
+      [](Slot& s) {
+        // Failures while releasing are ignored: the handle is gone either way.
+        ioctl(s.fd, TIOCNXCL);
+        CloseFd(&s.fd);
+        CloseFd(&s.closeFd);
+        CloseFd(&s.eventWake.fd);
+        CloseFd(&s.readWake.fd);
+        CloseFd(&s.writeWake.fd);
+      });
+  if (!closed) Fail(EBADF);
+  return closed;
 }
 
 // Linux tty buffers have a fixed size; there is nothing to change, so this only checks the

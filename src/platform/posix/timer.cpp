@@ -1,10 +1,11 @@
 // One-shot timers: one timer thread over the monotonic clock.
 //
-// Pending timers are kept ordered by (deadline, arm sequence), so timers that fall due
-// together fire in the order in which they were armed. The timer thread takes the earliest
-// due timer off under the lock and calls it after releasing the lock; a callback may
-// therefore arm and cancel timers, and PlatTimerKill never waits for a callback (its caller
-// may hold a lock that the callback is waiting for).
+// Pending timers are kept ordered by (deadline, arm sequence) in the queue both real backends
+// share (platform/common/timer_queue.h), so timers that fall due together fire in the order
+// in which they were armed. The timer thread takes the earliest due timer off under the lock
+// and calls it after releasing the lock; a callback may therefore arm and cancel timers, and
+// PlatTimerKill never waits for a callback (its caller may hold a lock that the callback is
+// waiting for).
 //
 // The link restarts its acknowledgement timer for nearly every packet (cancel, then arm 500 ms
 // later). That costs neither an allocation nor a wake-up: the pending timers sit in one array
@@ -30,46 +31,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <new>
-#include <utility>
-#include <vector>
 
+#include "platform/common/timer_queue.h"
 #include "platform/posix/posix_timer.h"
 #include "support/platform.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Key = std::pair<Clock::time_point, uint64_t>;  // deadline, arm sequence
+using bcsp_platform::TimerQueue;
+using Clock = TimerQueue::Clock;
 
 // TIME_PERIODIC of the multimedia timers; only one-shots are offered.
 constexpr uint32_t kPeriodicFlag = 1;
 
-struct Pending {
-  Key key;
-  uint32_t id;
-  PlatTimerProc proc;
-  uintptr_t user;
-};
-
-// Room for the link's four timers and a few bounded waits before the array ever grows.
-constexpr size_t kInitialCapacity = 16;
-
 struct TimerState {
   std::mutex lock;
   std::condition_variable wake;
-  // Latest deadline first, so the next expiry is taken off the back. A handful of timers are
-  // pending at a time (the link's four and the bounded waits), so a linear search for an id
-  // costs less than keeping an index beside the array.
-  std::vector<Pending> queue;
+  TimerQueue queue;
   // What the timer thread is doing: asleep until this deadline (max() with nothing pending),
   // or min() while it is awake and will look at the queue before it sleeps again.
   Clock::time_point sleepingUntil = Clock::time_point::min();
-  uint32_t nextId = 1;
-  uint64_t nextSequence = 0;
   bool threadRunning = false;
   uint64_t wakeups = 0;  // returns from the timer thread's waits, for tests
-  TimerState() { queue.reserve(kInitialCapacity); }
 };
 
 TimerState& State() {
@@ -79,14 +62,6 @@ TimerState& State() {
 
 void Fail(int code) {
   PlatSetLastError(static_cast<uint32_t>(code));
-}
-
-// Under s.lock: the position of a pending id, or end().
-std::vector<Pending>::iterator FindId(TimerState& s, uint32_t id) {
-  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-    if (it->id == id) return it;
-  }
-  return s.queue.end();
 }
 
 void* TimerThread(void*) {
@@ -101,7 +76,7 @@ void* TimerThread(void*) {
   TimerState& s = State();
   std::unique_lock<std::mutex> guard(s.lock);
   for (;;) {
-    if (s.queue.empty()) {
+    if (s.queue.Empty()) {
       s.sleepingUntil = Clock::time_point::max();
       s.wake.wait(guard);
       s.sleepingUntil = Clock::time_point::min();
@@ -109,7 +84,7 @@ void* TimerThread(void*) {
       continue;
     }
     // A copy: the entry may be cancelled (erased) while we wait.
-    const Clock::time_point deadline = s.queue.back().key.first;
+    const Clock::time_point deadline = s.queue.NextDeadline();
     if (Clock::now() < deadline) {
       s.sleepingUntil = deadline;
       s.wake.wait_until(guard, deadline);
@@ -117,8 +92,7 @@ void* TimerThread(void*) {
       ++s.wakeups;
       continue;
     }
-    const Pending due = s.queue.back();
-    s.queue.pop_back();
+    const TimerQueue::Pending due = s.queue.TakeNext();
     // From here on the timer is no longer pending: a cancellation answers non-zero.
     guard.unlock();
     due.proc(due.id, due.user);
@@ -147,15 +121,6 @@ int StartTimerThread(TimerState& s) {
   return rc;
 }
 
-// Under s.lock. Never 0 and never the id of a pending timer; the pending count is far below
-// 2^32, so the search ends.
-uint32_t TakeId(TimerState& s) {
-  for (;;) {
-    const uint32_t id = s.nextId++;
-    if (id != 0 && FindId(s, id) == s.queue.end()) return id;
-  }
-}
-
 }  // namespace
 
 namespace bcsp_posix {
@@ -163,13 +128,13 @@ namespace bcsp_posix {
 void SetNextTimerIdForTest(uint32_t id) {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.nextId = id;
+  s.queue.SetNextId(id);
 }
 
 TimerCounts TimerCountsForTest() {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  return TimerCounts{s.wakeups, s.queue.capacity(), s.queue.size(),
+  return TimerCounts{s.wakeups, s.queue.Capacity(), s.queue.Size(),
                      s.sleepingUntil != Clock::time_point::min()};
 }
 
@@ -189,15 +154,8 @@ uint32_t PlatTimerSet(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
     Fail(rc);
     return 0;
   }
-  const uint32_t id = TakeId(s);
-  const Key key{deadline, s.nextSequence++};
-  // Before the first entry that falls due earlier (the array runs latest first).
-  auto at = s.queue.begin();
-  while (at != s.queue.end() && key < at->key)
-    ++at;
-  try {
-    s.queue.insert(at, Pending{key, id, proc, user});
-  } catch (const std::bad_alloc&) {
+  const uint32_t id = s.queue.Arm(deadline, proc, user);
+  if (id == 0) {
     Fail(ENOMEM);
     return 0;
   }
@@ -210,14 +168,10 @@ uint32_t PlatTimerSet(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
 uint32_t PlatTimerKill(uint32_t timerId) {
   TimerState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  auto found = FindId(s, timerId);
-  if (found == s.queue.end()) {
-    // Already begun, finished or never armed: nothing to cancel, and nothing to wait for.
-    Fail(EINVAL);
-    return 1;
-  }
   // The thread may be asleep towards this deadline; it wakes then, finds it gone and sleeps
   // on. Waking it now would cost more than that one late look.
-  s.queue.erase(found);
-  return 0;
+  if (s.queue.Cancel(timerId)) return 0;
+  // Already begun, finished or never armed: nothing to cancel, and nothing to wait for.
+  Fail(EINVAL);
+  return 1;
 }

@@ -52,15 +52,11 @@ using bcsp_win32::serial::CloseIfSet;
 using bcsp_win32::serial::Complete;
 using bcsp_win32::serial::End;
 using bcsp_win32::serial::Fail;
-using bcsp_win32::serial::FindLocked;
-using bcsp_win32::serial::kGenerationMask;
-using bcsp_win32::serial::kIndexBits;
 using bcsp_win32::serial::Operation;
 using bcsp_win32::serial::Outcome;
 using bcsp_win32::serial::QueueState;
 using bcsp_win32::serial::Slot;
 using bcsp_win32::serial::Slots;
-using bcsp_win32::serial::Table;
 using bcsp_win32::serial::TakeStash;
 using bcsp_win32::serial::TimeoutsOf;
 using bcsp_win32::serial::Use;
@@ -194,20 +190,24 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     if (events[i] == nullptr) err = GetLastError();
   }
 
-  Table& t = Slots();
-  std::unique_lock<std::mutex> guard(t.lock);
-  Slot* slot = nullptr;
+  PlatSerial port = 0;
   if (err == 0) {
-    for (Slot& s : t.slots) {
-      if (!s.used) {
-        slot = &s;
-        break;
-      }
-    }
-    if (slot == nullptr) err = ERROR_TOO_MANY_OPEN_FILES;
+    port = Slots().Open([&](Slot& slot) {
+      slot.handle = handle;
+      slot.lock = lock;
+      slot.closeEvent = events[0];
+      slot.eventWake.event = events[1];
+      slot.readWake.event = events[2];
+      slot.writeWake.event = events[3];
+      slot.mask.store(0);
+      std::lock_guard<std::mutex> state(slot.stateLock);
+      slot.timeouts = PortTimeouts{};
+      slot.keptErrors = 0;
+      slot.stashed = false;
+    });
+    if (port == 0) err = ERROR_TOO_MANY_OPEN_FILES;
   }
   if (err != 0) {
-    guard.unlock();
     for (HANDLE& e : events)
       CloseIfSet(&e);
     CloseIfSet(&lock);
@@ -215,56 +215,26 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     Fail(err);
     return PLAT_SERIAL_NONE;
   }
-  slot->generation = (slot->generation + 1) & kGenerationMask;
-  if (slot->generation == 0) slot->generation = 1;
-  slot->used = true;
-  slot->closing = false;
-  slot->users = 0;
-  slot->handle = handle;
-  slot->lock = lock;
-  slot->closeEvent = events[0];
-  slot->eventWake.event = events[1];
-  slot->readWake.event = events[2];
-  slot->writeWake.event = events[3];
-  slot->mask.store(0);
-  {
-    std::lock_guard<std::mutex> state(slot->stateLock);
-    slot->timeouts = PortTimeouts{};
-    slot->keptErrors = 0;
-    slot->stashed = false;
-  }
-  const uintptr_t index = static_cast<uintptr_t>(slot - t.slots);
-  return (slot->generation << kIndexBits) | (index + 1);
+  return port;
 }
 
 bool PlatSerialClose(PlatSerial port) {
-  Table& t = Slots();
-  std::unique_lock<std::mutex> guard(t.lock);
-  Slot* s = FindLocked(t, port);
-  if (s == nullptr) {
-    Fail(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  // From here on no call can take the slot; the ones inside are woken and waited for. Each
-  // cancels its own operation, so none is left on the device when its handle goes.
-  s->closing = true;
-  SetEvent(s->closeEvent);
-  t.idle.wait(guard, [s] { return s->users == 0; });
-  guard.unlock();
-
-  // Failures while releasing are ignored: the handle is gone either way.
-  CloseHandle(s->handle);
-  s->handle = INVALID_HANDLE_VALUE;
-  CloseIfSet(&s->lock);
-  CloseIfSet(&s->closeEvent);
-  CloseIfSet(&s->eventWake.event);
-  CloseIfSet(&s->readWake.event);
-  CloseIfSet(&s->writeWake.event);
-
-  guard.lock();
-  s->used = false;
-  s->closing = false;
-  return true;
+  // The calls inside are woken through the close event and waited for. Each cancels its own
+  // operation, so none is left on the device when its handle goes.
+  const bool closed = Slots().Close(
+      port, [](Slot& s) { SetEvent(s.closeEvent); },
+      [](Slot& s) {
+        // Failures while releasing are ignored: the handle is gone either way.
+        CloseHandle(s.handle);
+        s.handle = INVALID_HANDLE_VALUE;
+        CloseIfSet(&s.lock);
+        CloseIfSet(&s.closeEvent);
+        CloseIfSet(&s.eventWake.event);
+        CloseIfSet(&s.readWake.event);
+        CloseIfSet(&s.writeWake.event);
+      });
+  if (!closed) Fail(ERROR_INVALID_HANDLE);
+  return closed;
 }
 
 bool PlatSerialSetQueues(PlatSerial port, uint32_t rxSize, uint32_t txSize) {

@@ -7,34 +7,14 @@ Table& Slots() {
   return table;
 }
 
-Slot* FindLocked(Table& t, PlatSerial port) {
-  if (port == 0 || port == PLAT_SERIAL_NONE) return nullptr;
-  const uintptr_t index = (port & kIndexMask) - 1;
-  if (index >= kSlotCount) return nullptr;
-  Slot& s = t.slots[index];
-  if (!s.used || s.closing || s.generation != (port >> kIndexBits)) return nullptr;
-  return &s;
-}
-
-Use::Use(PlatSerial port) {
-  Table& t = Slots();
-  std::lock_guard<std::mutex> guard(t.lock);
-  slot_ = FindLocked(t, port);
-  if (slot_ != nullptr) {
-    ++slot_->users;
-  } else {
-    Fail(ERROR_INVALID_HANDLE);
-  }
+Use::Use(PlatSerial port) : hold_(Slots(), port) {
+  if (!hold_) Fail(ERROR_INVALID_HANDLE);
 }
 
 Use::~Use() {
-  if (slot_ == nullptr) return;
+  if (!hold_) return;
   const uint32_t code = PlatGetLastError();
-  {
-    Table& t = Slots();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (--slot_->users == 0 && slot_->closing) t.idle.notify_all();
-  }
+  hold_.Reset();
   PlatSetLastError(code);
 }
 

@@ -1,33 +1,25 @@
 // The serial device's handle table and overlapped operations, shared by serial.cpp (the
 // device calls) and serial_wait.cpp (the event wait).
 //
-// Handles index a small table (slot + generation), so a stale handle fails with
-// ERROR_INVALID_HANDLE; every call holds the slot through an in-use count (Use) and the close
-// waits for the count to drop to zero before the device handle goes. Each call starts its own
-// overlapped operation and waits for it (Complete) together with the close event and a waker
-// of its kind (event wait, read, write) that a mask change or a purge abort sets. Each kind is
-// meant for one thread at a time, as the transport uses them (Rx thread: wait and read; FSM
+// Handles index a small table (slot + generation, platform/common/handle_table.h), so a stale
+// handle fails with ERROR_INVALID_HANDLE; every call holds the slot through an in-use count
+// (Use) and the close waits for the count to drop to zero before the device handle goes. Each call
+// starts its own overlapped operation and waits for it (Complete) together with the close event and
+// a waker of its kind (event wait, read, write) that a mask change or a purge abort sets. Each kind
+// is meant for one thread at a time, as the transport uses them (Rx thread: wait and read; FSM
 // thread: write).
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "platform/common/handle_table.h"
 #include "support/platform.h"
 
 namespace bcsp_win32::serial {
-
-constexpr size_t kSlotCount = 32;
-constexpr unsigned kIndexBits = 6;  // slot index + 1, never 0
-constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
-// Generations stay below the top bit, so a handle is never PLAT_SERIAL_NONE.
-constexpr uintptr_t kGenerationMask = ~uintptr_t{0} >> (kIndexBits + 1);
-
-static_assert(kSlotCount <= kIndexMask, "slot index must fit its bits");
 
 inline void Fail(DWORD code) {
   PlatSetLastError(code);
@@ -50,13 +42,8 @@ struct Waker {
   }
 };
 
+// One open device; the table keeps which slots are open and who uses them.
 struct Slot {
-  // Guarded by Table::lock.
-  bool used = false;
-  bool closing = false;
-  uint32_t users = 0;
-  uintptr_t generation = 0;
-
   // Fixed while the slot is in use.
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE lock = nullptr;        // the named object that keeps out a second opener
@@ -74,15 +61,9 @@ struct Slot {
   uint8_t stash = 0;
 };
 
-struct Table {
-  std::mutex lock;
-  std::condition_variable idle;
-  Slot slots[kSlotCount];
-};
+using Table = bcsp_platform::HandleTable<Slot>;
 
 Table& Slots();
-// The slot a handle names, or nullptr; with Table::lock held.
-Slot* FindLocked(Table& t, PlatSerial port);
 
 // Holds a slot for the length of one call; false when the handle names no open device (the
 // last-error code is then ERROR_INVALID_HANDLE).
@@ -94,11 +75,11 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
-  explicit operator bool() const { return slot_ != nullptr; }
-  Slot& operator*() const { return *slot_; }
+  explicit operator bool() const { return static_cast<bool>(hold_); }
+  Slot& operator*() const { return *hold_; }
 
  private:
-  Slot* slot_ = nullptr;
+  Table::Hold hold_;
 };
 
 // One overlapped operation: its OVERLAPPED record and completion event, which must outlive

@@ -1,10 +1,10 @@
 // One-shot timers: our own queue and timer thread, woken by one WinMM multimedia timer.
 //
-// Pending timers sit in one array ordered by (deadline, arming order), latest first, on
-// steady_clock (the performance counter). The backend's timer thread takes the due ones off
-// under the lock and calls each after releasing it, so a callback may arm and cancel timers
-// and PlatTimerKill never waits for a callback (its caller may hold a lock that the callback
-// waits for). What wakes the thread for the earliest deadline is one
+// Pending timers sit in the queue both real backends share (platform/common/timer_queue.h),
+// ordered by (deadline, arming order) on steady_clock (the performance counter). The backend's
+// timer thread takes the due ones off under the lock and calls each after releasing it, so a
+// callback may arm and cancel timers and PlatTimerKill never waits for a callback (its caller may
+// hold a lock that the callback waits for). What wakes the thread for the earliest deadline is one
 // timeSetEvent(TIME_ONESHOT | TIME_CALLBACK_FUNCTION), whose callback (the trampoline) only
 // sets the thread's event. Three facts of WinMM, seen under Wine, rule out one multimedia
 // timer per seam timer:
@@ -35,13 +35,13 @@
 // and lowering it around each arming would cost two system calls per packet and retune the
 // system tick each time. A host that never opens a port never raises it.
 //
-// Identifiers count up and skip 0 and pending ones, so a late cancel of a timer that has run
-// never hits a newer one. The state is allocated once and never destroyed, and the timer
-// thread never ends, so the end of the process never races with an expiry.
+// Identifiers count up and skip 0 and pending ones (the shared queue's), so a late cancel of a
+// timer that has run never hits a newer one. The state is allocated once and never destroyed, and
+// the timer thread never ends, so the end of the process never races with an expiry.
 #include <chrono>
-#include <new>
 #include <vector>
 
+#include "platform/common/timer_queue.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_timer.h"
 #include "support/platform.h"
@@ -51,15 +51,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Key = std::pair<Clock::time_point, uint64_t>;  // deadline, arming order
-
-struct Pending {
-  Key key;
-  uint32_t id;
-  PlatTimerProc proc;
-  uintptr_t user;
-};
+using bcsp_platform::TimerQueue;
+using Clock = TimerQueue::Clock;
 
 // A multimedia one-shot armed by the timer thread and not yet delivered.
 struct Armed {
@@ -70,20 +63,16 @@ struct Armed {
 
 // A multimedia timer this far ahead has certainly not been delivered.
 constexpr auto kSafeToKill = std::chrono::milliseconds(50);
-// Room for the link's four timers and a few bounded waits before the array ever grows.
-constexpr size_t kInitialCapacity = 16;
 
 struct TimerState {
   SRWLOCK lock = SRWLOCK_INIT;
-  std::vector<Pending> queue;  // latest first: the next expiry is at the back
+  TimerQueue queue;
   std::vector<Armed> armed;
   // The earliest time at which the thread will look at the queue without being woken (an
   // armed multimedia timer or the bound of its own wait); max() for none.
   Clock::time_point coveredUntil = Clock::time_point::max();
   Clock::time_point waitBoundUntil = Clock::time_point::max();
   bool awake = false;  // the thread will look at the queue before it waits again
-  uint32_t nextId = 1;
-  uint64_t nextSequence = 0;
   uint64_t nextSerial = 1;
   HANDLE wake = nullptr;  // auto-reset
   DWORD threadId = 0;
@@ -91,10 +80,7 @@ struct TimerState {
   UINT periodMin = 1;
   UINT periodMax = 0xFFFF;
   uint64_t refusals = 0;  // for tests
-  TimerState() {
-    queue.reserve(kInitialCapacity);
-    armed.reserve(4);
-  }
+  TimerState() { armed.reserve(4); }
 };
 
 TimerState& State() {
@@ -108,14 +94,6 @@ void Lock(TimerState& s) {
 
 void Unlock(TimerState& s) {
   ReleaseSRWLockExclusive(&s.lock);
-}
-
-// Under s.lock.
-std::vector<Pending>::iterator FindId(TimerState& s, uint32_t id) {
-  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-    if (it->id == id) return it;
-  }
-  return s.queue.end();
 }
 
 // Under s.lock: coveredUntil from the armed timers and the bound of the thread's wait.
@@ -160,8 +138,8 @@ UINT DelayMs(Clock::duration d, UINT low, UINT high) {
 void PlanWake(TimerState& s, std::vector<UINT>* kills, Armed* arm) {
   *arm = Armed{0, 0, {}};
   const Clock::time_point now = Clock::now();
-  const bool any = !s.queue.empty();
-  const Clock::time_point next = any ? s.queue.back().key.first : Clock::time_point::max();
+  const bool any = !s.queue.Empty();
+  const Clock::time_point next = any ? s.queue.NextDeadline() : Clock::time_point::max();
   // An armed timer later than the next deadline (or with nothing pending) is superseded.
   for (auto it = s.armed.begin(); it != s.armed.end();) {
     if (it->winmmId != 0 && (!any || it->deadline > next) && it->deadline - now > kSafeToKill) {
@@ -192,9 +170,8 @@ DWORD WINAPI TimerThread(LPVOID) {
     Lock(s);
     s.awake = true;
     s.waitBoundUntil = Clock::time_point::max();
-    while (!s.queue.empty() && s.queue.back().key.first <= Clock::now()) {
-      const Pending due = s.queue.back();
-      s.queue.pop_back();
+    while (!s.queue.Empty() && s.queue.NextDeadline() <= Clock::now()) {
+      const TimerQueue::Pending due = s.queue.TakeNext();
       // From here on the timer is no longer pending: a cancellation answers non-zero.
       Unlock(s);
       due.proc(due.id, due.user);
@@ -251,15 +228,6 @@ DWORD Start(TimerState& s) {
   return 0;
 }
 
-// Under s.lock. Never 0 and never a pending id; far fewer than 2^32 are pending, so the
-// search ends.
-uint32_t TakeId(TimerState& s) {
-  for (;;) {
-    const uint32_t id = s.nextId++;
-    if (id != 0 && FindId(s, id) == s.queue.end()) return id;
-  }
-}
-
 }  // namespace
 
 namespace bcsp_win32 {
@@ -267,14 +235,14 @@ namespace bcsp_win32 {
 void SetNextTimerIdForTest(uint32_t id) {
   TimerState& s = State();
   Lock(s);
-  s.nextId = id;
+  s.queue.SetNextId(id);
   Unlock(s);
 }
 
 TimerCounts TimerCountsForTest() {
   TimerState& s = State();
   Lock(s);
-  const TimerCounts counts{s.threadId, s.queue.size(), s.armed.size(), s.refusals};
+  const TimerCounts counts{s.threadId, s.queue.Size(), s.armed.size(), s.refusals};
   Unlock(s);
   return counts;
 }
@@ -295,15 +263,8 @@ uint32_t PlatTimerSet(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
     SetLastError(rc);
     return 0;
   }
-  const uint32_t id = TakeId(s);
-  const Key key{deadline, s.nextSequence++};
-  // Before the first entry that falls due earlier (the array runs latest first).
-  auto at = s.queue.begin();
-  while (at != s.queue.end() && key < at->key)
-    ++at;
-  try {
-    s.queue.insert(at, Pending{key, id, proc, user});
-  } catch (const std::bad_alloc&) {
+  const uint32_t id = s.queue.Arm(deadline, proc, user);
+  if (id == 0) {
     Unlock(s);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
@@ -319,15 +280,11 @@ uint32_t PlatTimerSet(uint32_t delayMs, uint32_t /*resolution*/, PlatTimerProc p
 uint32_t PlatTimerKill(uint32_t timerId) {
   TimerState& s = State();
   Lock(s);
-  auto found = FindId(s, timerId);
-  if (found == s.queue.end()) {
-    Unlock(s);
-    // Already begun, finished or never armed: nothing to cancel, and nothing to wait for.
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return MMSYSERR_INVALPARAM;
-  }
   // A multimedia timer armed for this deadline arrives, finds nothing due and is re-armed.
-  s.queue.erase(found);
+  const bool cancelled = s.queue.Cancel(timerId);
   Unlock(s);
-  return 0;
+  if (cancelled) return 0;
+  // Already begun, finished or never armed: nothing to cancel, and nothing to wait for.
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return MMSYSERR_INVALPARAM;
 }
