@@ -56,13 +56,15 @@ if [[ -f tests/fuzz/CMakeLists.txt ]]; then
     build/fuzz/corpus
   # The linked pair: the system and the emulator on the sim line. Every committed seed (each
   # reaches link-up; the finding-* ones are regressions) is replayed five times, since the
-  # system's own threads make a run vary. Fresh fuzzing from them runs only when asked
-  # (BCSP_FUZZ_LINK_SECONDS=N; README says why).
+  # system's own threads make a run vary; then fresh fuzzing from them for a bounded time
+  # (BCSP_FUZZ_LINK_SECONDS, default 60; 0 leaves it out).
   for round in 1 2 3 4 5; do
     build/fuzz/tests/fuzz/fuzz_link -runs=0 -timeout=30 tests/fuzz/corpus/fuzz_link
   done
-  if [[ ${BCSP_FUZZ_LINK_SECONDS:-0} != 0 ]]; then
-    build/fuzz/tests/fuzz/fuzz_link -max_total_time="${BCSP_FUZZ_LINK_SECONDS}" -timeout=30 \
+  FUZZ_LINK_SECONDS=${BCSP_FUZZ_LINK_SECONDS:-60}
+  if [[ ${FUZZ_LINK_SECONDS} != 0 ]]; then
+    echo "=== linked-pair fuzz (${FUZZ_LINK_SECONDS}s) ==="
+    build/fuzz/tests/fuzz/fuzz_link -max_total_time="${FUZZ_LINK_SECONDS}" -timeout=30 \
       -print_final_stats=1 build/fuzz/corpus_link tests/fuzz/corpus/fuzz_link
   fi
 fi
