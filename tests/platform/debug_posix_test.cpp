@@ -30,6 +30,7 @@ std::string CaptureChildStderr(const char* mode, const std::function<void()>& bo
     close(fds[0]);
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
+    bcsp_posix::TakeStandardErrorAsItIsNow();
     if (mode != nullptr) {
       setenv("BCSP_DEBUG", mode, 1);
     } else {

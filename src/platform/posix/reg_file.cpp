@@ -367,8 +367,8 @@ bool DecodeData(std::string_view data, uint32_t* type, std::vector<uint8_t>* byt
     uint32_t v = 0;
     if (!ParseHex(Trim(data.substr(6)), 8, &v)) return false;
     *type = 4;  // REG_DWORD
-    *bytes = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    *bytes = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+              static_cast<uint8_t>(v >> 24)};
     return true;
   }
   if (!data.empty() && data[0] == '"') {

@@ -74,10 +74,10 @@ struct Line {
     Other,           // anything else, kept as it stands
   };
   Kind kind = Other;
-  size_t begin = 0;   // offset of its first byte
-  size_t end = 0;     // offset just past its text (its line end excluded)
-  size_t next = 0;    // offset of the next line (past its line end)
-  size_t number = 0;  // 1-based number of its first physical line
+  size_t begin = 0;       // offset of its first byte
+  size_t end = 0;         // offset just past its text (its line end excluded)
+  size_t next = 0;        // offset of the next line (past its line end)
+  size_t number = 0;      // 1-based number of its first physical line
   std::string_view text;  // the logical line without surrounding blanks
   std::string_view key;   // Section: its key path; otherwise the key of the section it is in
   std::string_view name;  // Value: the name, unescaped ("" for @)
