@@ -69,7 +69,18 @@ struct EmulateOptions {
   std::string controller;  // h4:...; empty: the built-in HCI side
 };
 
+// Started with 0, 1 or 2 closed, the pty (or device) would take the number and the port
+// line printed for scripts would go into the line itself: /dev/null holds them instead.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);  // only the lowest free number is wanted
+  }
+}
+
 int RunEmulate(const EmulateOptions& options) {
+  HoldStandardDescriptors();
   const auto isRate = [](double r) { return r >= 0 && r <= 1; };
   if (!isRate(options.corrupt) || !isRate(options.drop) || !isRate(options.duplicate) ||
       !isRate(options.delay)) {

@@ -255,17 +255,12 @@ int ReadFile(const std::string& path, FileText* out) {
   return 0;
 }
 
-std::string Encode(const std::string& text, Encoding encoding) {
-  if (encoding != Encoding::Utf8Bom) return text;
-  std::string out;
-  out.reserve(kUtf8Bom.size() + text.size());
-  out.append(kUtf8Bom);
-  out.append(text);
-  return out;
+std::string_view ByteOrderMark(Encoding encoding) {
+  return encoding == Encoding::Utf8Bom ? kUtf8Bom : std::string_view();
 }
 
 size_t EncodedSize(const std::string& text, Encoding encoding) {
-  return text.size() + (encoding == Encoding::Utf8Bom ? kUtf8Bom.size() : 0);
+  return text.size() + ByteOrderMark(encoding).size();
 }
 
 std::string_view LineEndOf(std::string_view text) {

@@ -51,9 +51,9 @@ bool IsRefusal(int err);
 // "not a regular file", "larger than 1048576 bytes", or the error's text.
 std::string RefusalReason(int err);
 
-// The file's bytes as they are written: UTF-8, behind the byte-order mark when the file had
-// one. A UTF-16 file (as regedit exports) is written back as UTF-8.
-std::string Encode(const std::string& text, Encoding encoding);
+// The file is written as UTF-8, behind this byte-order mark ("" or the UTF-8 one, when the
+// file had it). A UTF-16 file (as regedit exports) is written back as UTF-8.
+std::string_view ByteOrderMark(Encoding encoding);
 size_t EncodedSize(const std::string& text, Encoding encoding);
 
 // The line end of the file's first line ("\r\n" or "\n"; "\n" for a file without one), which

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/common/wide_format.h"
@@ -272,7 +273,7 @@ int Load(const std::string& file, std::shared_ptr<const Document>* doc) {
   return 0;
 }
 
-int WriteAll(int fd, const std::string& text) {
+int WriteAll(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = write(fd, text.data() + done, text.size() - done);
@@ -286,12 +287,13 @@ int WriteAll(int fd, const std::string& text) {
 }
 
 // EFBIG, and nothing written, for a document the next read would refuse as too large.
-int Save(const std::string& file, const Document& doc) {
+int Save(const std::string& file, Document&& doc) {
   if (bcsp_reg::EncodedSize(doc.text, doc.encoding) > bcsp_reg::kMaxFileBytes) return EFBIG;
   std::string temp = file + ".XXXXXX";
   const int fd = bcsp_posix::KeepAboveStdio(mkostemp(temp.data(), O_CLOEXEC));
   if (fd < 0) return errno;
-  int err = WriteAll(fd, bcsp_reg::Encode(doc.text, doc.encoding));
+  int err = WriteAll(fd, bcsp_reg::ByteOrderMark(doc.encoding));
+  if (err == 0) err = WriteAll(fd, doc.text);
   if (err == 0 && fchmod(fd, doc.mode) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
@@ -304,7 +306,7 @@ int Save(const std::string& file, const Document& doc) {
   // no read.
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
-    Remember(file, FileIdentity::Of(st), 0, std::make_shared<const Document>(doc));
+    Remember(file, FileIdentity::Of(st), 0, std::make_shared<const Document>(std::move(doc)));
   }
   // Make the rename itself durable.
   const int dir = bcsp_posix::KeepAboveStdio(
@@ -394,7 +396,7 @@ int EditFile(const std::function<bool(Document* doc)>& edit) {
   if (int err = lock.Error()) return err;
   if (int err = Load(file, &current)) return err;
   Document doc = *current;
-  return edit(&doc) ? Save(file, doc) : 0;
+  return edit(&doc) ? Save(file, std::move(doc)) : 0;
 }
 
 // What a query copies out: the value's type and bytes, or the error of a value that cannot
