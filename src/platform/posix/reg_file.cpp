@@ -270,9 +270,21 @@ std::string_view LineEndOf(std::string_view text) {
 }
 
 bool Scanner::Next(Line* line) {
+  // Whole blank lines are passed over byte by byte, counted but not reported: a file of
+  // newlines costs one pass at memory speed.
+  for (size_t p = pos_; p < text_.size(); ++p) {
+    const char c = text_[p];
+    if (c == '\n') {
+      ++number_;
+      pos_ = p + 1;
+    } else if (!IsBlank(c) && !(c == '\r' && (p + 1 == text_.size() || text_[p + 1] == '\n'))) {
+      break;
+    }
+  }
   if (pos_ >= text_.size()) return false;
-  // One physical line from `at`: its text (without "\n" or "\r\n", or a last "\r") and where
-  // the next one starts.
+  Line& l = *line;
+  // One physical line from `at`: where its text ends (before "\n" or "\r\n", or a last "\r")
+  // and where the next one starts.
   auto physical = [this](size_t at, size_t* textEnd, size_t* next) {
     size_t nl = text_.find('\n', at);
     *next = nl == std::string_view::npos ? text_.size() : nl + 1;
@@ -280,15 +292,23 @@ bool Scanner::Next(Line* line) {
     if (nl > at && text_[nl - 1] == '\r') --nl;
     *textEnd = nl;
   };
-  Line l;
   l.begin = pos_;
   l.number = ++number_;
   physical(pos_, &l.end, &l.next);
+  l.key = section_;
+  l.name = {};
+  l.data = {};
   std::string_view logical = text_.substr(l.begin, l.end - l.begin);
   const std::string_view first = Trim(logical);
+  pos_ = l.next;
+  if (first.empty()) {
+    l.kind = Line::Blank;
+    l.text = first;
+    return true;
+  }
   // Long data wraps onto further lines after a trailing backslash. The joined line grows at
   // its end only, so a file of continuation lines costs time linear in its size.
-  if (!first.empty() && (first[0] == '"' || first[0] == '@')) {
+  if (first[0] == '"' || first[0] == '@') {
     bool joined = false;
     for (;;) {
       while (!logical.empty() && IsBlank(logical.back()))
@@ -310,13 +330,12 @@ bool Scanner::Next(Line* line) {
       l.next = next;
       logical = logical_;
     }
+    pos_ = l.next;
   }
-  pos_ = l.next;
   l.text = Trim(logical);
   const std::string_view t = l.text;
-  if (t.empty()) {
-    l.kind = Line::Blank;
-  } else if (t[0] == ';') {
+  l.kind = Line::Other;
+  if (t[0] == ';') {
     l.kind = Line::Comment;
   } else if (t == "Windows Registry Editor Version 5.00" || t == "REGEDIT4") {
     l.kind = Line::Header;
@@ -334,6 +353,7 @@ bool Scanner::Next(Line* line) {
       l.kind = Line::Section;
       section_ = key;
     }
+    l.key = section_;
   } else if (!section_.empty()) {
     size_t at = 0;
     bool named = true;
@@ -351,8 +371,6 @@ bool Scanner::Next(Line* line) {
       l.data = Trim(t.substr(at + 1));
     }
   }
-  l.key = section_;
-  *line = l;
   return true;
 }
 

@@ -64,7 +64,7 @@ std::string_view LineEndOf(std::string_view text);
 // trailing backslash.
 struct Line {
   enum Kind {
-    Blank,           // nothing but blanks
+    Blank,           // nothing but blanks: only a last line without its line end
     Comment,         // ; ...
     Header,          // "Windows Registry Editor Version 5.00" or "REGEDIT4"
     Section,         // [key]
@@ -84,7 +84,8 @@ struct Line {
   std::string_view data;  // Value: what follows '=', without surrounding blanks
 };
 
-// Walks the logical lines of a text in order. The views of a Line stay valid until the next
+// Walks the logical lines of a text in order, passing over blank lines (which no reader
+// needs) except a blank last line without a line end. The views of a Line stay valid until the next
 // call of Next. Quoted names take \\ and \" escapes. Key paths are as written, without the
 // trailing backslashes.
 class Scanner {

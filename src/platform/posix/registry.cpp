@@ -72,7 +72,9 @@ struct Document {
 };
 
 // The line that decides a value: the last one with this name in any section of the key, as an
-// import would leave it.
+// import would leave it; and where a new value of the key goes: after the last line that is
+// not blank of the key's first section, keeping the blank line before whatever comes next
+// (npos when the key has no section). Both in one pass over the text.
 struct Found {
   bool found = false;
   bool parsed = false;
@@ -81,13 +83,32 @@ struct Found {
   std::string name;  // as the file spells it
   uint32_t type = 0;
   std::vector<uint8_t> data;
+  size_t insertAt = std::string::npos;
 };
 
 Found FindValue(const std::string& text, const std::string& key, const std::string& name) {
   Found f;
   std::string data;
+  bool inFirstSection = false;
+  bool sectionSeen = false;
   bcsp_reg::Scanner scanner(text);
   for (Line line; scanner.Next(&line);) {
+    switch (line.kind) {
+      case Line::Blank:
+        continue;
+      case Line::Section:
+      case Line::DeletedSection:
+      case Line::BrokenSection:
+        inFirstSection = false;
+        if (!sectionSeen && line.kind == Line::Section && EqualNoCase(line.key, key)) {
+          inFirstSection = sectionSeen = true;
+          f.insertAt = line.next;
+        }
+        continue;
+      default:
+        break;
+    }
+    if (inFirstSection) f.insertAt = line.next;
     if (line.kind != Line::Value || !EqualNoCase(line.key, key) || !EqualNoCase(line.name, name))
       continue;
     f.found = true;
@@ -106,24 +127,6 @@ bool HasSection(const std::string& text, const std::string& key) {
     if (line.kind == Line::Section && EqualNoCase(line.key, key)) return true;
   }
   return false;
-}
-
-// Where a new value of the key's first section goes: after its last line that is not blank,
-// keeping the blank line before whatever comes next. npos when the key has no section.
-size_t InsertionPoint(const std::string& text, const std::string& key) {
-  size_t at = std::string::npos;
-  bcsp_reg::Scanner scanner(text);
-  for (Line line; scanner.Next(&line);) {
-    const bool starts = line.kind == Line::Section || line.kind == Line::DeletedSection ||
-                        line.kind == Line::BrokenSection;
-    if (at != std::string::npos) {
-      if (starts) break;
-      if (line.kind != Line::Blank) at = line.next;
-    } else if (line.kind == Line::Section && EqualNoCase(line.key, key)) {
-      at = line.next;
-    }
-  }
-  return at;
 }
 
 // Inserts one line at `at`, the start of a line or the end of the text, ending it with the
@@ -155,14 +158,15 @@ void AppendSection(std::string* text, const std::string& key) {
 }
 
 // Writes the value over the line that decides it (under the spelling the file uses) or adds
-// it to the key's section, adding the section when it is missing.
-void PutDword(Document* doc, const std::string& key, const std::string& name, uint32_t value) {
-  const Found f = FindValue(doc->text, key, name);
+// it to the key's section, adding the section when it is missing. `f` is what FindValue found
+// in this text.
+void PutDword(Document* doc, const Found& f, const std::string& key, const std::string& name,
+              uint32_t value) {
   if (f.found) {
     doc->text.replace(f.begin, f.end - f.begin, bcsp_reg::DwordLine(f.name, value));
     return;
   }
-  size_t at = InsertionPoint(doc->text, key);
+  size_t at = f.insertAt;
   if (at == std::string::npos) {  // removed by hand since the key was opened
     AppendSection(&doc->text, key);
     at = doc->text.size();
@@ -395,7 +399,12 @@ int EditFile(const std::function<bool(Document* doc)>& edit) {
   FileLock lock(file);
   if (int err = lock.Error()) return err;
   if (int err = Load(file, &current)) return err;
-  Document doc = *current;
+  // With room for what an edit adds, so the copy is never reallocated while it grows.
+  Document doc;
+  doc.text.reserve(current->text.size() + 1024);
+  doc.text = current->text;
+  doc.encoding = current->encoding;
+  doc.mode = current->mode;
   return edit(&doc) ? Save(file, std::move(doc)) : 0;
 }
 
@@ -496,7 +505,7 @@ static bool SetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   }
   const std::string wanted = ValueName(name);
   const int err = EditFile([&path, &wanted, value](Document* doc) {
-    PutDword(doc, path, wanted, value);
+    PutDword(doc, FindValue(doc->text, path, wanted), path, wanted, value);
     return true;
   });
   if (err != 0) {
@@ -531,7 +540,7 @@ static bool QueryOrSetDword(PlatRegKey key, const wchar_t* name, uint32_t* type,
     *size = room;
     readErr = CopyOut(f, type, data, size);
     if (readErr == 0) return false;
-    PutDword(doc, path, wanted, fallback);
+    PutDword(doc, f, path, wanted, fallback);
     return true;
   });
   if (readErr == 0) return true;
