@@ -1,0 +1,162 @@
+// What reading the registry file costs an open, for 1 MiB files of several shapes: the
+// scanner's one pass over the text, a first open (which writes the seven values back) and a
+// later one (which only reads). Prints wall time and the most memory the program held at once
+// while it ran (counted by its operator new, the 1 MiB text the program made included);
+// asserts nothing.
+//
+//   registry_bench [ROUNDS]   (default 5; the figure is the median)
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/posix/reg_file.h"
+#include "port/settings.h"
+
+namespace {
+
+std::atomic<size_t> liveBytes{0};
+std::atomic<size_t> peakBytes{0};
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+void* Allocate(size_t size) {
+  auto* block = static_cast<unsigned char*>(malloc(kHeader + size));
+  if (block == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<size_t*>(block) = size;
+  const size_t live = liveBytes.fetch_add(size) + size;
+  size_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return block + kHeader;
+}
+
+void Release(void* data) {
+  if (data == nullptr) return;
+  auto* block = static_cast<unsigned char*>(data) - kHeader;
+  liveBytes.fetch_sub(*reinterpret_cast<size_t*>(block));
+  free(block);
+}
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t size) {
+  return Allocate(size);
+}
+void* operator new[](size_t size) {
+  return Allocate(size);
+}
+void operator delete(void* block) noexcept {
+  Release(block);
+}
+void operator delete[](void* block) noexcept {
+  Release(block);
+}
+void operator delete(void* block, size_t) noexcept {
+  Release(block);
+}
+void operator delete[](void* block, size_t) noexcept {
+  Release(block);
+}
+
+namespace {
+
+constexpr size_t kSize = (size_t{1} << 20) - 1024;
+const std::string kHead =
+    "Windows Registry Editor Version 5.00\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]\n";
+
+std::string Shape(const std::string& name) {
+  std::string text = kHead;
+  if (name == "newlines") {
+    text.append(kSize - text.size(), '\n');
+  } else if (name == "one line") {
+    text += "\"Junk\"=\"" + std::string(kSize - text.size() - 9, 'x') + "\"";
+  } else if (name == "continuation lines") {
+    text += "\"Junk\"=hex:00,\\\n";
+    while (text.size() + 16 < kSize)
+      text += " 0,\\\n";
+    text += " 00\n";
+  } else if (name == "mixed CRLF/LF") {
+    while (text.size() + 3 < kSize)
+      text += (text.size() % 2 == 0) ? "\r\n" : "\n";
+  } else if (name == "values") {
+    for (int i = 0; text.size() + 40 < kSize; ++i)
+      text += "\"Value" + std::to_string(i) + "\"=dword:00000001\n";
+  }
+  return text;
+}
+
+struct Figure {
+  double ms;
+  size_t peak;
+};
+
+template <typename Body>
+Figure Measure(Body&& body) {
+  const size_t before = liveBytes.load();
+  peakBytes.store(before);
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const auto end = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double, std::milli>(end - start).count(), peakBytes.load()};
+}
+
+Figure Median(std::vector<Figure> figures) {
+  std::sort(figures.begin(), figures.end(),
+            [](const Figure& a, const Figure& b) { return a.ms < b.ms; });
+  return figures[figures.size() / 2];
+}
+
+void Open() {
+  PortTimeouts timeouts = DefaultPortTimeouts();
+  int32_t rx = 100;
+  int32_t fsm = 100;
+  ReadRegistryConfig(&timeouts, &rx, &fsm);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char pattern[] = "/tmp/bcsp-registry-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path file = std::filesystem::path(pattern) / "registry.reg";
+  setenv("BCSP_REGISTRY", file.c_str(), 1);
+  std::printf("%-20s %12s %12s %12s %12s %12s %12s\n", "1 MiB of", "scan ms", "scan MB", "first ms",
+              "first MB", "later ms", "later MB");
+  for (const char* shape :
+       {"newlines", "one line", "continuation lines", "mixed CRLF/LF", "values"}) {
+    const std::string text = Shape(shape);
+    std::vector<Figure> scan, first, later;
+    for (int r = 0; r < rounds; ++r) {
+      scan.push_back(Measure([&text] {
+        bcsp_reg::Scanner scanner(text);
+        size_t lines = 0;
+        for (bcsp_reg::Line line; scanner.Next(&line);)
+          ++lines;
+        if (lines == size_t(-1)) std::puts("");
+      }));
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+      first.push_back(Measure(Open));
+      later.push_back(Measure(Open));
+    }
+    const Figure s = Median(scan), f = Median(first), l = Median(later);
+    std::printf("%-20s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", shape, s.ms,
+                s.peak / 1048576.0, f.ms, f.peak / 1048576.0, l.ms, l.peak / 1048576.0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+  return 0;
+}
