@@ -1,7 +1,7 @@
 // What reading the registry file costs an open, for 1 MiB files of several shapes: the
 // scanner's one pass over the text, a first open (which writes the seven values back) and a
 // later one (which only reads). Prints wall time and the most memory the program held at once
-// while it ran (counted by its operator new, the 1 MiB text the program made included);
+// while it ran (counted by the counting heap, the 1 MiB text the program made included);
 // asserts nothing.
 //
 //   registry_bench [ROUNDS]   (default 5; the figure is the median)
@@ -9,66 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "fixtures/counting_heap.h"
 #include "platform/posix/reg_file.h"
 #include "port/settings.h"
-
-namespace {
-
-std::atomic<size_t> liveBytes{0};
-std::atomic<size_t> peakBytes{0};
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(size_t size) {
-  auto* block = static_cast<unsigned char*>(malloc(kHeader + size));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<size_t*>(block) = size;
-  const size_t live = liveBytes.fetch_add(size) + size;
-  size_t peak = peakBytes.load();
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
-  }
-  return block + kHeader;
-}
-
-void Release(void* data) {
-  if (data == nullptr) return;
-  auto* block = static_cast<unsigned char*>(data) - kHeader;
-  liveBytes.fetch_sub(*reinterpret_cast<size_t*>(block));
-  free(block);
-}
-
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t size) {
-  return Allocate(size);
-}
-void* operator new[](size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* block) noexcept {
-  Release(block);
-}
-void operator delete[](void* block) noexcept {
-  Release(block);
-}
-void operator delete(void* block, size_t) noexcept {
-  Release(block);
-}
-void operator delete[](void* block, size_t) noexcept {
-  Release(block);
-}
 
 namespace {
 
@@ -105,12 +56,11 @@ struct Figure {
 
 template <typename Body>
 Figure Measure(Body&& body) {
-  const size_t before = liveBytes.load();
-  peakBytes.store(before);
+  bcsp_test::ResetPeak();
   const auto start = std::chrono::steady_clock::now();
   body();
   const auto end = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double, std::milli>(end - start).count(), peakBytes.load()};
+  return {std::chrono::duration<double, std::milli>(end - start).count(), bcsp_test::PeakBytes()};
 }
 
 Figure Median(std::vector<Figure> figures) {

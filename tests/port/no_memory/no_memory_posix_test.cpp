@@ -2,15 +2,12 @@
 // throws std::bad_alloc there, which must end as the call's failure result, never unwind into
 // the core or across the C interface (where it would abort the host).
 //
-// This file replaces the global operator new and delete of its own test program (it is kept
-// apart from the other port tests for that reason); they behave as usual until a test arms
-// the failure for its own thread.
+// The program's operator new and delete are the counting ones (fixtures/counting_heap), so it
+// is kept apart from the other port tests; they behave as usual until a test arms the failure
+// for its own thread.
 #include <errno.h>
-#include <stdint.h>
 #include <stdlib.h>
 
-#include <atomic>
-#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -19,88 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "bcsp/bcsp.h"
+#include "fixtures/counting_heap.h"
 #include "port/posix_fixture.h"
 #include "port/settings.h"
 #include "support/platform.h"
-
-namespace {
-
-thread_local bool failNew = false;
-// Counts this thread's allocations down; the one that finds it at 0 fails. -1: none fails.
-thread_local long failCountdown = -1;
-
-// What is allocated, counted over all threads; each block carries its size in front.
-std::atomic<long> liveBlocks{0};
-std::atomic<size_t> liveBytes{0};
-std::atomic<size_t> peakBytes{0};
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(size_t size) {
-  if (failNew || (failCountdown >= 0 && failCountdown-- == 0)) throw std::bad_alloc();
-  auto* block = static_cast<unsigned char*>(malloc(kHeader + size));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<size_t*>(block) = size;
-  liveBlocks.fetch_add(1);
-  const size_t live = liveBytes.fetch_add(size) + size;
-  size_t peak = peakBytes.load();
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
-  }
-  return block + kHeader;
-}
-
-void Release(void* data) {
-  if (data == nullptr) return;
-  auto* block = static_cast<unsigned char*>(data) - kHeader;
-  liveBlocks.fetch_sub(1);
-  liveBytes.fetch_sub(*reinterpret_cast<size_t*>(block));
-  free(block);
-}
-
-}  // namespace
-
-// The replacements are a matching malloc/free pair; the compiler cannot see that once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  return Allocate(size);
-}
-void* operator new[](size_t size) {
-  return Allocate(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  Release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  Release(block);
-}
-void operator delete(void* block) noexcept {
-  Release(block);
-}
-void operator delete[](void* block) noexcept {
-  Release(block);
-}
-void operator delete(void* block, size_t) noexcept {
-  Release(block);
-}
-void operator delete[](void* block, size_t) noexcept {
-  Release(block);
-}
 
 namespace {
 
@@ -118,8 +37,8 @@ class NoMemoryTest : public ::testing::Test {
         << "\"ReadTotalTimeoutConstant\"=dword:000001f4\n";
   }
   void TearDown() override {
-    failNew = false;
-    failCountdown = -1;
+    bcsp_test::FailAllocations(false);
+    bcsp_test::FailAllocationAfter(-1);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -129,10 +48,10 @@ class NoMemoryTest : public ::testing::Test {
 
 TEST_F(NoMemoryTest, RegistryServicesFailWithEnomem) {
   PlatRegKey key = 0;
-  failNew = true;
+  bcsp_test::FailAllocations(true);
   const bool created = PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, kTimeoutKey, &key);
   const uint32_t error = PlatGetLastError();
-  failNew = false;
+  bcsp_test::FailAllocations(false);
   EXPECT_FALSE(created);
   EXPECT_EQ(error, static_cast<uint32_t>(ENOMEM));
 
@@ -140,10 +59,10 @@ TEST_F(NoMemoryTest, RegistryServicesFailWithEnomem) {
   ASSERT_TRUE(PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, kTimeoutKey, &key));
   uint8_t data[4] = {};
   uint32_t size = sizeof data;
-  failNew = true;
+  bcsp_test::FailAllocations(true);
   const bool queried = PlatRegQueryValue(key, L"ReadTotalTimeoutConstant", nullptr, data, &size);
   const bool set = PlatRegSetDword(key, L"WriteTotalTimeoutConstant", 7);
-  failNew = false;
+  bcsp_test::FailAllocations(false);
   EXPECT_FALSE(queried);
   EXPECT_FALSE(set);
   size = sizeof data;
@@ -156,9 +75,9 @@ TEST_F(NoMemoryTest, RegistryServicesFailWithEnomem) {
 // cannot be converted, and the host gets 0 rather than an exception.
 TEST_F(NoMemoryTest, OpenCommPortReturnsZero) {
   char name[] = "/dev/null";
-  failNew = true;
+  bcsp_test::FailAllocations(true);
   const uintptr_t handle = OpenCommPort(name);
-  failNew = false;
+  bcsp_test::FailAllocations(false);
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(CloseCommPort(0), 1);
 }
@@ -168,20 +87,20 @@ TEST_F(NoMemoryTest, FailedKeyCreationLeavesNoEntryBehind) {
   PlatRegKey key = 0;
   ASSERT_TRUE(PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, kTimeoutKey, &key));  // fills the caches
   PlatRegCloseKey(key);
-  const long baseline = liveBlocks.load();
+  const long baseline = bcsp_test::LiveBlocks();
   bool created = false;
   for (long n = 0; n < 200 && !created; ++n) {
     key = 12345;
-    failCountdown = n;
+    bcsp_test::FailAllocationAfter(n);
     created = PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, kTimeoutKey, &key);
-    failCountdown = -1;
+    bcsp_test::FailAllocationAfter(-1);
     if (created) break;
     EXPECT_EQ(key, 0u) << "allocation " << n;
-    EXPECT_EQ(liveBlocks.load(), baseline) << "allocation " << n << " failed";
+    EXPECT_EQ(bcsp_test::LiveBlocks(), baseline) << "allocation " << n << " failed";
   }
   ASSERT_TRUE(created);
   PlatRegCloseKey(key);
-  EXPECT_EQ(liveBlocks.load(), baseline);
+  EXPECT_EQ(bcsp_test::LiveBlocks(), baseline);
 }
 
 // ----- what an open's registry reading costs, for files of every shape up to the cap ------
@@ -224,10 +143,10 @@ TEST_P(RegistryCostTest, MemoryStaysAFewTimesTheFileSize) {
   PortTimeouts timeouts = DefaultPortTimeouts();
   int32_t rx = 100;
   int32_t fsm = 100;
-  const size_t before = liveBytes.load();
-  peakBytes.store(before);
+  const size_t before = bcsp_test::LiveBytes();
+  bcsp_test::ResetPeak();
   ASSERT_EQ(ReadRegistryConfig(&timeouts, &rx, &fsm), 1);
-  const size_t peak = peakBytes.load() - before;
+  const size_t peak = bcsp_test::PeakBytes() - before;
   EXPECT_LE(peak, 4 * text.size()) << GetParam() << ": " << peak << " bytes at once";
   EXPECT_EQ(rx, 100);
   EXPECT_EQ(timeouts.readTotalTimeoutConstant, 1000u);
