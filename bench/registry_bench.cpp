@@ -18,37 +18,13 @@
 #include <vector>
 
 #include "fixtures/counting_heap.h"
+#include "fixtures/registry_shapes.h"
 #include "platform/posix/reg_file.h"
 #include "port/settings.h"
 
 namespace {
 
 constexpr size_t kSize = (size_t{1} << 20) - 1024;
-const std::string kHead =
-    "Windows Registry Editor Version 5.00\n\n"
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]\n";
-
-std::string Shape(const std::string& name) {
-  std::string text = kHead;
-  if (name == "newlines") {
-    text.append(kSize - text.size(), '\n');
-  } else if (name == "one line") {
-    text += "\"Junk\"=\"" + std::string(kSize - text.size() - 9, 'x') + "\"";
-  } else if (name == "continuation lines") {
-    text += "\"Junk\"=hex:00,\\\n";
-    while (text.size() + 16 < kSize)
-      text += " 0,\\\n";
-    text += " 00\n";
-  } else if (name == "mixed CRLF/LF") {
-    while (text.size() + 3 < kSize)
-      text += (text.size() % 2 == 0) ? "\r\n" : "\n";
-  } else if (name == "values") {
-    for (int i = 0; text.size() + 40 < kSize; ++i)
-      text += "\"Value" + std::to_string(i) + "\"=dword:00000001\n";
-  }
-  return text;
-}
-
 struct Figure {
   double ms;
   size_t peak;
@@ -86,9 +62,8 @@ int main(int argc, char** argv) {
   setenv("BCSP_REGISTRY", file.c_str(), 1);
   std::printf("%-20s %12s %12s %12s %12s %12s %12s\n", "1 MiB of", "scan ms", "scan MB", "first ms",
               "first MB", "later ms", "later MB");
-  for (const char* shape :
-       {"newlines", "one line", "continuation lines", "mixed CRLF/LF", "values"}) {
-    const std::string text = Shape(shape);
+  for (const std::string& shape : bcsp_test::RegistryShapeNames()) {
+    const std::string text = bcsp_test::RegistryShape(shape, kSize);
     std::vector<Figure> scan, first, later;
     for (int r = 0; r < rounds; ++r) {
       scan.push_back(Measure([&text] {
@@ -103,7 +78,7 @@ int main(int argc, char** argv) {
       later.push_back(Measure(Open));
     }
     const Figure s = Median(scan), f = Median(first), l = Median(later);
-    std::printf("%-20s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", shape, s.ms,
+    std::printf("%-20s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", shape.c_str(), s.ms,
                 s.peak / 1048576.0, f.ms, f.peak / 1048576.0, l.ms, l.peak / 1048576.0);
   }
   std::error_code ignored;

@@ -17,6 +17,7 @@
 
 #include "bcsp/bcsp.h"
 #include "fixtures/counting_heap.h"
+#include "fixtures/registry_shapes.h"
 #include "port/posix_fixture.h"
 #include "port/settings.h"
 #include "support/platform.h"
@@ -106,39 +107,12 @@ TEST_F(NoMemoryTest, FailedKeyCreationLeavesNoEntryBehind) {
 // ----- what an open's registry reading costs, for files of every shape up to the cap ------
 
 constexpr size_t kCap = size_t{1} << 20;
-constexpr char kSection[] =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]";
-
-// Files of about `size` bytes, each a shape that once cost far more than its size.
-std::string Shape(const std::string& name, size_t size) {
-  std::string text = std::string("Windows Registry Editor Version 5.00\n\n") + kSection + "\n";
-  if (name == "Newlines") {
-    text.append(size - text.size(), '\n');
-  } else if (name == "OneLine") {
-    text += "\"Junk\"=\"";
-    text.append(size - text.size() - 1, 'x');
-    text += "\"";
-  } else if (name == "ContinuationLines") {
-    text += "\"Junk\"=hex:00,\\\n";
-    while (text.size() + 16 < size)
-      text += " 0,\\\n";
-    text += " 00\n";
-  } else if (name == "MixedLineEnds") {
-    while (text.size() + 3 < size)
-      text += (text.size() % 2 == 0) ? "\r\n" : "\n";
-  } else if (name == "ManyValues") {
-    for (int i = 0; text.size() + 40 < size; ++i)
-      text += "\"Value" + std::to_string(i) + "\"=dword:00000001\n";
-  }
-  return text;
-}
-
 class RegistryCostTest : public NoMemoryTest, public ::testing::WithParamInterface<std::string> {};
 
 // The memory an open's registry reading holds at once, whatever the file's shape: a few
 // copies of the file at most (it was about 700 bytes per byte of newlines).
 TEST_P(RegistryCostTest, MemoryStaysAFewTimesTheFileSize) {
-  const std::string text = Shape(GetParam(), kCap - 1024);
+  const std::string text = bcsp_test::RegistryShape(GetParam(), kCap - 1024);
   std::ofstream(file_, std::ios::binary) << text;
   PortTimeouts timeouts = DefaultPortTimeouts();
   int32_t rx = 100;
@@ -153,8 +127,7 @@ TEST_P(RegistryCostTest, MemoryStaysAFewTimesTheFileSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RegistryCostTest,
-                         ::testing::Values("Newlines", "OneLine", "ContinuationLines",
-                                           "MixedLineEnds", "ManyValues"),
+                         ::testing::ValuesIn(bcsp_test::RegistryShapeNames()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
