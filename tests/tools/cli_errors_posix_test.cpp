@@ -410,6 +410,26 @@ TEST(CliConfig, ShowReadsTheFileAsAnOpenDoes) {
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// A hostile file's escape sequences reach the terminal as text, not as commands.
+TEST(CliConfig, FileTextIsPrintedWithControlCharactersEscaped) {
+  const std::string registry = "cli_config_escapes.reg";
+  std::ofstream(std::string(BCSP_TEST_DIR) + "/" + registry, std::ios::binary)
+      << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]\n"
+         "\"\x1b[2J\"=dword:00000001\n"
+         "\x1b]0;owned\x07 damaged\n"
+         "\"ReadIntervalTimeout\"=dword:\x1b[31m\n";
+  const CliRun check = RunBcsp("config check", registry);
+  EXPECT_EQ(check.exitCode, 1) << check.err;
+  EXPECT_EQ(check.out.find('\x1b'), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find('\x07'), std::string::npos) << check.out;
+  EXPECT_THAT(check.out, ::testing::HasSubstr("unknown value \"\\x1B[2J\""));
+  EXPECT_THAT(check.out, ::testing::HasSubstr("\"\\x1B]0;owned\\x07 damaged\""));
+  EXPECT_THAT(check.out, ::testing::HasSubstr("\"dword:\\x1B[31m\" does not parse"));
+  const CliRun show = RunBcsp("config show", registry);
+  EXPECT_EQ(show.out.find('\x1b'), std::string::npos) << show.out;
+}
+
 // The help says decimal or 0x: a leading zero does not make a number octal.
 TEST(CliConfig, NumbersAreDecimalOrHex) {
   const std::string registry = "cli_config_numbers.reg";

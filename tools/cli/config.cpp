@@ -94,6 +94,23 @@ struct Scan {
   std::vector<Problem> problems;
 };
 
+// Text from the file as it can be printed: control characters and bytes above 0x7E as \xNN,
+// so a hand-made (or hostile) file cannot drive the terminal.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::string LineRef(size_t n) {
   return "line " + std::to_string(n);
 }
@@ -139,7 +156,7 @@ Scan ScanFile(const std::string& path) {
     if (line.kind == bcsp_reg::Line::BrokenSection) {
       scan.problems.push_back({line.number, LineRef(line.number) +
                                                 ": a key line without its closing ']': \"" +
-                                                std::string(line.text) + "\""});
+                                                Printable(line.text) + "\""});
       continue;
     }
     const bool inOurs =
@@ -149,7 +166,7 @@ Scan ScanFile(const std::string& path) {
       scan.problems.push_back(
           {line.number, LineRef(line.number) +
                             ": cannot be used (not \"Name\"=dword:XXXXXXXX): \"" +
-                            std::string(line.text) + "\""});
+                            Printable(line.text) + "\""});
       continue;
     }
     if (line.kind != bcsp_reg::Line::Value || line.name.empty()) continue;
@@ -171,8 +188,8 @@ Scan ScanFile(const std::string& path) {
       r = Decode(line.number, line.data);
     }
     if (!known) {
-      scan.problems.push_back({line.number, LineRef(line.number) + ": unknown value \"" + name +
-                                                "\", not read by the library"});
+      scan.problems.push_back({line.number, LineRef(line.number) + ": unknown value \"" +
+                                                Printable(name) + "\", not read by the library"});
     }
   }
   return scan;
@@ -202,7 +219,7 @@ std::string Replacement(const Setting& s, const Reading& r, const std::string& w
       return "missing: the library uses " + std::to_string(s.defaultValue) +
              " and writes it to the file at the next open";
     case Reading::Unparsable:
-      return "\"" + written + "\" does not parse: the library uses " +
+      return "\"" + Printable(written) + "\" does not parse: the library uses " +
              std::to_string(s.defaultValue) + " and writes it over the line at the next open";
     case Reading::TooLong:
       return "more than 4 bytes of data: the library uses " + std::to_string(s.defaultValue) +
