@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -348,7 +349,14 @@ TEST(CliConfig, FilesTheLibraryIgnoresAreReportedAsIgnored) {
     const CliRun check = RunBcsp("config check", c.path);
     EXPECT_EQ(check.exitCode, 1) << c.path << check.err;
     EXPECT_THAT(check.out, ::testing::HasSubstr(ignored)) << c.path;
+    if (c.path[0] == '/' && c.path.rfind("/dev/", 0) == 0) continue;  // no lock file in /dev
+    const CliRun set = RunBcsp("config set RxThread 5", c.path);
+    EXPECT_EQ(set.exitCode, 1) << c.path;
+    EXPECT_THAT(set.err, ::testing::HasSubstr(": the file is ignored by the library (" +
+                                              std::string(c.reason) + ")"))
+        << c.path;
   }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/fifo.reg.lock")) << "a lock file beside a FIFO";
   std::string command = "rm -rf '" + dir + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }

@@ -282,10 +282,12 @@ bool ParseNumber(const std::string& text, uint32_t max, uint32_t* value) {
   return true;
 }
 
-// EINVAL and EFBIG come from the file's checks: a file the library ignores, or a change that
-// would make the file larger than the library reads.
-std::string WriteError(int err) {
-  if (err == EINVAL) return "the file is ignored by the library (not a regular file)";
+// EINVAL and EFBIG come from the file's checks: a file the library ignores (when the key
+// cannot be opened), or a change that would make the file larger than the library reads.
+std::string WriteError(int err, bool opening) {
+  if (bcsp_reg::IsRefusal(err) && opening) {
+    return "the file is ignored by the library (" + bcsp_reg::RefusalReason(err) + ")";
+  }
   if (err == EFBIG) return "the file would be " + bcsp_reg::RefusalReason(err);
   return std::strerror(err);
 }
@@ -296,7 +298,7 @@ bool Write(const std::vector<std::pair<size_t, uint32_t>>& values, std::string* 
     PlatRegKey key = 0;
     if (!PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, KeyPath(s), &key)) {
       *error = "cannot open the key " + std::string(s.key) + " in " + RegistryPath(nullptr) + ": " +
-               WriteError(static_cast<int>(PlatGetLastError()));
+               WriteError(static_cast<int>(PlatGetLastError()), true);
       return false;
     }
     const std::wstring name = Wide(s.name);
@@ -304,8 +306,8 @@ bool Write(const std::vector<std::pair<size_t, uint32_t>>& values, std::string* 
     const int err = static_cast<int>(PlatGetLastError());
     PlatRegCloseKey(key);
     if (!ok) {
-      *error =
-          "cannot write " + FullName(s) + " to " + RegistryPath(nullptr) + ": " + WriteError(err);
+      *error = "cannot write " + FullName(s) + " to " + RegistryPath(nullptr) + ": " +
+               WriteError(err, false);
       return false;
     }
   }
