@@ -46,6 +46,7 @@ struct Step {
   std::string name;
   std::vector<std::string> args;
   size_t firstWord = 0;  // its index among the command words
+  PsrFile file;          // psload, pscheck: read before the port is opened
   uint16_t store = 0;
   bool storeGiven = false;
 };
@@ -121,7 +122,8 @@ bool CheckArguments(const Step& step, std::string* error) {
 bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
                 std::string* error) {
   for (size_t i = 0; i < words.size();) {
-    Step step{words[i++], {}};
+    Step step;
+    step.name = words[i++];
     if (CommandWords().count(step.name) == 0) {
       *error = "unknown command \"" + EscapeText(step.name) + "\" (" + kCommandList + ")";
       return false;
@@ -283,7 +285,7 @@ class Session {
     }
     if (step.name == "pslist" || step.name == "psread") return ListKeys(step.name == "psread");
     if (step.name == "psload" || step.name == "pscheck") {
-      return PsLoadFile(step.args[0], step.name == "pscheck");
+      return PsLoadFile(step.args[0], step.file, step.name == "pscheck");
     }
     if (step.name == "warmreset") return WarmReset();
     if (step.name == "coldreset") return ColdReset();
@@ -291,11 +293,8 @@ class Session {
   }
 
  private:
-  int PsLoadFile(const std::string& path, bool dryRun) {
+  int PsLoadFile(const std::string& path, const PsrFile& file, bool dryRun) {
     const std::string step = dryRun ? "pscheck" : "psload";
-    PsrFile file;
-    std::string error;
-    if (!ReadPsrFile(path, &file, &error)) return Fail("bccmd", step + ": " + error);
     std::vector<std::string> report;
     const int failures =
         PsLoad(file, store_, options_.keepGoing, Transport(), &seq_, &report, dryRun);
@@ -436,6 +435,12 @@ int RunBccmd(const BccmdOptions& options) {
   std::vector<Step> steps;
   if (!ParseSteps(options.words, &steps, &error) || !AssignStores(options, &steps, &error)) {
     return UsageError("bccmd", error);
+  }
+  // Files first: one that cannot be read costs no link-up (and a FIFO never blocks it).
+  for (Step& step : steps) {
+    if (step.name != "psload" && step.name != "pscheck") continue;
+    if (!ReadPsrFile(step.args[0], &step.file, &error))
+      return Fail("bccmd", step.name + ": " + error);
   }
   if (std::string reason = CheckDevice(options.port); !reason.empty()) return Fail("bccmd", reason);
 
