@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "bccmd_pdu.h"
+#include "fixtures/child_process.h"
 #include "ps_store.h"
 #include "psr_file.h"
 
@@ -28,7 +29,8 @@ class PsrFiles : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (const char* name : {"fifo", "big.psr", "cap.psr", "ok.psr", "ok.psr.tmp"})
+    for (const char* name :
+         {"fifo", "big.psr", "huge.psr", "cap.psr", "ok.psr", "ok.psr.tmp", "registry.reg"})
       std::remove((dir_ + "/" + name).c_str());
     rmdir((dir_ + "/sub").c_str());
     rmdir(dir_.c_str());
@@ -54,11 +56,13 @@ TEST_F(PsrFiles, OnlyRegularFilesUpToTheCapAreRead) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_NO_FATAL_FAILURE(Sparse(Path("big.psr"), static_cast<off_t>(PSR_MAX_BYTES) + 1));
   ASSERT_NO_FATAL_FAILURE(Sparse(Path("cap.psr"), static_cast<off_t>(PSR_MAX_BYTES)));
+  ASSERT_NO_FATAL_FAILURE(Sparse(Path("huge.psr"), off_t{1} << 30));
   const Refusal refusals[] = {
       {"zeros without end", "/dev/zero", "is a character device, not a .psr file"},
       {"a FIFO nobody writes", Path("fifo"), "is a FIFO, not a .psr file"},
       {"a directory", dir_, "is a directory, not a .psr file"},
       {"one byte past the cap", Path("big.psr"), "is larger than a .psr file may be (1048576"},
+      {"a gigabyte", Path("huge.psr"), "is larger than a .psr file may be"},
       {"missing", Path("none.psr"), "cannot read " + Path("none.psr") + ": No such file"},
   };
   for (const Refusal& r : refusals) {
@@ -111,6 +115,45 @@ TEST_F(PsrFiles, AWriteThatFailsLaterSaysWhyInTheLogAndAnswersError) {
   EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1) << "no temporary file left behind";
   rmdir(path.c_str());
 }
+
+#ifdef BCSP_CLI_PATH
+// The program as a user runs it: a store that cannot be kept stops `bcsp emulate` at once
+// with one line; one that breaks later fails the write with the reason in the emulator's log.
+TEST_F(PsrFiles, EmulateRefusesAStoreItCannotKeepAndLogsALaterFailure) {
+  setenv("BCSP_REGISTRY", Path("registry.reg").c_str(), 1);
+  for (const auto& [file, line] :
+       {std::pair<std::string, std::string>{dir_ + "/sub/x.psr",
+                                            "bcsp emulate: cannot keep the PS store in " + dir_ +
+                                                "/sub/x.psr: cannot create " + dir_ +
+                                                "/sub/x.psr.tmp: No such file or directory\n"},
+        {"/dev/zero", "bcsp emulate: /dev/zero is a character device, not a .psr file\n"}}) {
+    bcsp_test::ChildProcess emulate;
+    ASSERT_TRUE(emulate.Start(BCSP_CLI_PATH, {"emulate", "--ps", file}));
+    EXPECT_EQ(emulate.Wait(std::chrono::seconds(10)), 1) << emulate.Output();
+    EXPECT_EQ(emulate.Output(), line);
+  }
+
+  const std::string path = Path("ok.psr");
+  bcsp_test::ChildProcess emulate;
+  ASSERT_TRUE(emulate.Start(BCSP_CLI_PATH, {"emulate", "--ps", path}));
+  std::string port = emulate.WaitLine("/dev/", std::chrono::seconds(10));
+  ASSERT_FALSE(port.empty()) << emulate.Output();
+  port = port.substr(0, port.find('\n'));
+  std::remove(path.c_str());
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  bcsp_test::ChildProcess bccmd;
+  ASSERT_TRUE(bccmd.Start(BCSP_CLI_PATH, {"bccmd", "--port", port, "psset", "0x0100", "1"}));
+  EXPECT_EQ(bccmd.Wait(std::chrono::seconds(30)), 1) << bccmd.Output();
+  EXPECT_THAT(bccmd.Output(), HasSubstr("bcsp bccmd: psset: the controller answered \"error\""));
+  EXPECT_FALSE(emulate.WaitLine("cannot rename", std::chrono::seconds(10)).empty())
+      << emulate.Output();
+  EXPECT_THAT(emulate.Output(),
+              HasSubstr("bcsp emulate: PS store: cannot rename " + path + ".tmp to " + path +
+                        ": Is a directory; the change is kept in memory only\n"));
+  EXPECT_EQ(emulate.Stop(), 0) << emulate.Output();
+  rmdir(path.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace bcsp_tools

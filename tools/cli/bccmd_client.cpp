@@ -276,20 +276,8 @@ std::string DescribePsKey(uint16_t key) {
 }
 
 std::string PsrText(const std::vector<std::pair<uint16_t, PsWords>>& values) {
-  std::string out;
-  char text[16];
-  for (const auto& [key, words] : values) {
-    std::snprintf(text, sizeof text, "&%04x =", key);
-    out += text;
-    for (uint16_t w : words) {
-      std::snprintf(text, sizeof text, " %04x", w);
-      out += text;
-    }
-    const std::string name = PsKeyName(key);
-    if (!name.empty()) out += " // " + name;
-    out += '\n';
-  }
-  return out;
+  const PsTable table(values.begin(), values.end());
+  return FormatPsr(table, [](uint16_t key) { return PsKeyName(key); });
 }
 
 std::string DescribePsValue(uint16_t key, const PsWords& words) {

@@ -82,7 +82,8 @@ int PsLoad(const PsrFile& file, uint16_t store, bool keepGoing, const BccmdTrans
 
 // "&0001 bdaddr (4 words): Bluetooth device address...": one line of pslist.
 std::string DescribePsKey(uint16_t key);
-// The keys and values as .psr text that psload reads back: "&kkkk = wwww ... // name".
+// The keys and values as .psr text that psload reads back, in key order:
+// "&kkkk = wwww ... // name".
 std::string PsrText(const std::vector<std::pair<uint16_t, PsWords>>& values);
 
 // "&01be (uart_baud) = 0ebf" with a note for keys the tools understand (the rate, the

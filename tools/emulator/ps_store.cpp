@@ -128,16 +128,18 @@ bool PsStore::KnownKey(uint16_t key) {
   return key >= 0x0001 && key <= 0x03FF;
 }
 
+std::array<std::pair<uint16_t, const PsTable*>, 4> PsStore::Layers() const {
+  return {{{bccmd::STORE_RAM, &ram_},
+           {bccmd::STORE_IMPLEMENTATION, &implementation_},
+           {bccmd::STORE_FACTORY, &factory_},
+           {bccmd::STORE_ROM, &chip_.defaults}}};
+}
+
 PsResult PsStore::Get(uint16_t key, uint16_t store, PsWords* value) const {
   if (!KnownKey(key)) return PsResult::NoAccess;
   const uint16_t mask = store == bccmd::STORE_DEFAULT ? kAllStores : store;
   if ((mask & ~kAllStores) != 0) return PsResult::BadStore;
-  const std::pair<uint16_t, const PsTable*> order[] = {
-      {bccmd::STORE_RAM, &ram_},
-      {bccmd::STORE_IMPLEMENTATION, &implementation_},
-      {bccmd::STORE_FACTORY, &factory_},
-      {bccmd::STORE_ROM, &chip_.defaults}};
-  for (const auto& [bit, table] : order) {
+  for (const auto& [bit, table] : Layers()) {
     if ((mask & bit) == 0) continue;
     auto found = table->find(key);
     if (found != table->end()) {
@@ -190,12 +192,7 @@ PsResult PsStore::Clear(uint16_t key, uint16_t store) {
 std::optional<uint16_t> PsStore::Next(uint16_t after, uint16_t store) const {
   const uint16_t mask = store == bccmd::STORE_DEFAULT ? kAllStores : store;
   std::optional<uint16_t> next;
-  const std::pair<uint16_t, const PsTable*> tables[] = {
-      {bccmd::STORE_RAM, &ram_},
-      {bccmd::STORE_IMPLEMENTATION, &implementation_},
-      {bccmd::STORE_FACTORY, &factory_},
-      {bccmd::STORE_ROM, &chip_.defaults}};
-  for (const auto& [bit, table] : tables) {
+  for (const auto& [bit, table] : Layers()) {
     if ((mask & bit) == 0) continue;
     auto found = table->upper_bound(after);
     if (found != table->end() && (!next || found->first < *next)) next = found->first;

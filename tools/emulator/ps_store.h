@@ -96,6 +96,8 @@ class PsStore {
   const PsChip& Chip() const { return chip_; }
 
  private:
+  // The stores in search order, each with its mask bit.
+  std::array<std::pair<uint16_t, const PsTable*>, 4> Layers() const;
   bool SaveFile();
   static bool WriteStoreFile(const std::string& path, const std::string& text, std::string* error);
 

@@ -217,7 +217,8 @@ bool ReadPsrFile(const std::string& path, PsrFile* out, std::string* error, bool
   return ok;
 }
 
-std::string FormatPsr(const PsTable& table) {
+std::string FormatPsr(const PsTable& table,
+                      const std::function<std::string(uint16_t key)>& comment) {
   std::string out;
   char buffer[16];
   for (const auto& [key, words] : table) {
@@ -227,6 +228,8 @@ std::string FormatPsr(const PsTable& table) {
       std::snprintf(buffer, sizeof buffer, " %04x", w);
       out += buffer;
     }
+    const std::string note = comment ? comment(key) : "";
+    if (!note.empty()) out += " // " + note;
     out += '\n';
   }
   return out;

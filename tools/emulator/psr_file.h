@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,8 +52,10 @@ PsrFile ParsePsr(const std::string& text);
 bool ReadPsrFile(const std::string& path, PsrFile* out, std::string* error,
                  bool* missing = nullptr);
 
-// One "&kkkk = wwww wwww" line per key, in key order.
-std::string FormatPsr(const PsTable& table);
+// One "&kkkk = wwww wwww" line per key, in key order, with " // " and the comment `comment`
+// gives a key when there is one.
+std::string FormatPsr(const PsTable& table,
+                      const std::function<std::string(uint16_t key)>& comment = nullptr);
 
 // Text from a file or a peer, for one line of output: control characters and bytes above
 // 0x7e as \xNN, at most `limit` characters of it (then "...").
