@@ -112,13 +112,18 @@ bool PsStore::AttachFile(const std::string& path, std::string* error) {
     }
     loaded[e.key] = e.value;
   }
-  // Written once now, as every change will be: a directory that is missing or refuses the
-  // file fails here rather than at the first psset.
-  std::string why;
-  if (!WriteStoreFile(path, FormatPsr(loaded), &why)) {
-    *error = "cannot keep the PS store in " + path + ": " + why;
+  // Every change is written beside the file and renamed over it: a directory that is missing
+  // or refuses that file fails here rather than at the first psset. The file itself is left
+  // as it is until a change.
+  const std::string temp = path + ".tmp";
+  std::FILE* probe = std::fopen(temp.c_str(), "wb");
+  if (probe == nullptr) {
+    *error = "cannot keep the PS store in " + path + ": cannot create " + temp + ": " +
+             std::strerror(errno);
     return false;
   }
+  std::fclose(probe);
+  std::remove(temp.c_str());
   implementation_ = std::move(loaded);
   path_ = path;
   return true;
