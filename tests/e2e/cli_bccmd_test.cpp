@@ -245,6 +245,7 @@ TEST_F(CliBccmdTest, AStoreAfterACommandIsThatCommandsOnly) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("set &0100 = 0001\nset &0101 = 0002\n"));
   EXPECT_THAT(r.output, Not(HasSubstr("psget: no value"))) << "0x0100 is in RAM";
+  emulator_->Stop();  // the store is read here only while the chip is stopped
   bcsp_tools::PsWords v;
   ASSERT_EQ(chip_.Device().Store().Get(0x0100, bcsp_tools::bccmd::STORE_RAM, &v),
             bcsp_tools::PsResult::Ok);

@@ -491,7 +491,7 @@ void AddBccmdCommand(CLI::App& app, CommandTable& table) {
           ->type_name("STORE")
           ->allow_extra_args(false);
   command->add_flag("--keep-going", options->keepGoing,
-                    "psload: set the remaining keys after a failure");
+                    "psload, pscheck: go on with the remaining keys after a failure");
   command->add_option("--timeout-ms", options->timeoutMs, "Time to wait for each answer")
       ->type_name("MS")
       ->check(InRange(1, 600'000))
