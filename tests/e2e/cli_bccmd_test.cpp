@@ -39,6 +39,22 @@ class StubbornChip : public bcsp_tools::PsBccmdHandler {
   }
 };
 
+// A chip whose firmware has no key walk: psnext is "no such variable".
+class ChipWithoutPsnext : public bcsp_tools::PsBccmdHandler {
+ public:
+  ChipWithoutPsnext() : PsBccmdHandler(bcsp_tools::PsStore(*bcsp_tools::FindPsChip("bc4"))) {}
+  bool OnRequest(const uint8_t* payload, size_t count, bcsp_tools::BccmdAction* action) override {
+    std::optional<bcsp_tools::bccmd::Pdu> pdu = bcsp_tools::bccmd::Decode(payload, count);
+    if (!pdu || pdu->varId != bcsp_tools::bccmd::VARID_PS_NEXT) {
+      return PsBccmdHandler::OnRequest(payload, count, action);
+    }
+    pdu->type = bcsp_tools::bccmd::GETRESP;
+    pdu->status = bcsp_tools::bccmd::STATUS_NO_SUCH_VARID;
+    action->reply = bcsp_tools::bccmd::Encode(*pdu);
+    return true;
+  }
+};
+
 class CliBccmdTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -234,6 +250,18 @@ TEST_F(CliBccmdTest, PslistPsreadAndPscheckAgainstTheChip) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("4 key(s) set\n"));
   EXPECT_THAT(r.output, HasSubstr("&0101 = 0001 0002\n"));
+}
+
+TEST_F(CliBccmdTest, AChipWithoutAKeyWalkSaysSo) {
+  ChipWithoutPsnext chip;
+  ASSERT_NO_FATAL_FAILURE(StartChip(&chip));
+  ChildResult r = Bccmd({"psread"});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output,
+            "bcsp bccmd: psread: the controller does not walk its keys (psnext, variable 0x3005: "
+            "no such variable); psget reads one key at a time\n");
+  emulator_->Stop();  // before `chip` goes
 }
 
 TEST_F(CliBccmdTest, AStoreAfterACommandIsThatCommandsOnly) {

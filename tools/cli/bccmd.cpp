@@ -313,6 +313,11 @@ class Session {
   int ListKeys(bool values) {
     const std::string step = values ? "psread" : "pslist";
     PsKeyList list = PsList(Transport(), &seq_, store_);
+    if (list.error.empty() && list.status == bccmd::STATUS_NO_SUCH_VARID) {
+      return Fail("bccmd", step +
+                               ": the controller does not walk its keys (psnext, variable "
+                               "0x3005: no such variable); psget reads one key at a time");
+    }
     if (std::optional<int> failed = ReplyFailure(step, PsReply{list.status, {}, 0, list.error})) {
       return *failed;
     }
