@@ -4,8 +4,8 @@
 #   find_package(bcsp) + target_link_libraries(... bcsp::bcsp)
 # or
 #   pkg-config --cflags --libs bcsp
-# The files are relocatable: both the package and the .pc file find the prefix from where
-# they are installed, so `cmake --install --prefix DIR` works for any DIR.
+# `cmake --install --prefix DIR` works for any DIR: the CMake package finds the prefix from
+# where it is installed, and the .pc file is written with DIR when it is installed.
 include(CMakePackageConfigHelpers)
 
 set(BCSP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/bcsp)
@@ -34,25 +34,20 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/bcspConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/bcspConfig.cmake ${PROJECT_BINARY_DIR}/bcspConfigVersion.cmake
   DESTINATION ${BCSP_INSTALL_CMAKEDIR} COMPONENT bcsp)
 
-# pkg-config: the prefix is found relative to the .pc file itself.
-function(bcsp_relative_to_prefix out dir)
+# pkg-config: written at install time with the prefix installed to, as absolute paths, so that
+# pkg-config sees its own system directories (/usr/include, /usr/lib) and leaves them out of
+# the flags. `cmake --install --prefix DIR` writes DIR; the Debian package /usr.
+function(bcsp_pc_path out dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
   else()
     set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
   endif()
 endfunction()
-# An absolute libdir pins the .pc file, and the prefix with it, to CMAKE_INSTALL_PREFIX.
-if(IS_ABSOLUTE "${BCSP_INSTALL_PKGCONFIGDIR}")
-  set(BCSP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH BCSP_PC_TO_PREFIX /root/${BCSP_INSTALL_PKGCONFIGDIR} /root)
-  string(REGEX REPLACE "/$" "" BCSP_PC_TO_PREFIX "${BCSP_PC_TO_PREFIX}")
-  set(BCSP_PC_PREFIX "\${pcfiledir}/${BCSP_PC_TO_PREFIX}")
-endif()
-bcsp_relative_to_prefix(BCSP_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
-bcsp_relative_to_prefix(BCSP_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/bcsp.pc CONTENT [=[
+bcsp_pc_path(BCSP_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+bcsp_pc_path(BCSP_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+set(BCSP_PC_PREFIX "%BCSP_PC_PREFIX%")  # filled in by the install step below
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/bcsp.pc.in CONTENT [=[
 prefix=@BCSP_PC_PREFIX@
 exec_prefix=${prefix}
 libdir=@BCSP_PC_LIBDIR@
@@ -65,8 +60,19 @@ Cflags: -I${includedir}
 Libs: -L${libdir} -lbcsp
 Libs.private: -pthread
 ]=] @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/bcsp.pc DESTINATION ${BCSP_INSTALL_PKGCONFIGDIR}
-  COMPONENT bcsp)
+install(CODE "
+  file(READ [[${PROJECT_BINARY_DIR}/bcsp.pc.in]] bcsp_pc)
+  string(REPLACE %BCSP_PC_PREFIX% \"\${CMAKE_INSTALL_PREFIX}\" bcsp_pc \"\${bcsp_pc}\")
+  file(WRITE [[${PROJECT_BINARY_DIR}/pkgconfig/bcsp.pc]] \"\${bcsp_pc}\")
+  if(IS_ABSOLUTE [[${BCSP_INSTALL_PKGCONFIGDIR}]])
+    set(bcsp_pc_dir [[${BCSP_INSTALL_PKGCONFIGDIR}]])
+  else()
+    set(bcsp_pc_dir \"\${CMAKE_INSTALL_PREFIX}/${BCSP_INSTALL_PKGCONFIGDIR}\")
+  endif()
+  file(INSTALL DESTINATION \"\${bcsp_pc_dir}\" TYPE FILE
+    FILES [[${PROJECT_BINARY_DIR}/pkgconfig/bcsp.pc]])
+  message(STATUS \"bcsp.pc prefix: \${CMAKE_INSTALL_PREFIX} destdir: \$ENV{DESTDIR}\")
+" COMPONENT bcsp)
 
 # The licence and the guide, for a plain `cmake --install` (the Debian packages carry the
 # licence as their copyright file instead, packaging.cmake).

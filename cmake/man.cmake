@@ -1,36 +1,53 @@
-# Manual pages, generated at build time: bcsp(1) from the program's own --help (help2man),
-# libbcsp(3) from man/libbcsp.3.scd (scdoc). Installed gzip-compressed, as Debian wants them.
-# Without the tools (or when the program cannot run here, as in a cross build) no page is
-# made and a note says so.
-find_program(BCSP_HELP2MAN help2man)
+# Manual pages, made at build time with scdoc from man/*.scd: bcsp(1) and libbcsp(3), plus
+# one libbcsp(3) name per exported function of bcsp.h (symbolic links, as Debian prefers to
+# .so pages), so that `man OpenCommPort` finds it. Installed gzip-compressed. The pages are
+# part of the default build and of every target that installs them (bcsp_cli depends on
+# them), so `cmake --install` works after a build of the program alone.
 find_program(BCSP_SCDOC scdoc)
 find_program(BCSP_GZIP gzip)
 set(BCSP_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 
-if(BCSP_SCDOC AND BCSP_GZIP)
-  add_custom_command(OUTPUT ${BCSP_MAN_DIR}/libbcsp.3.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${BCSP_MAN_DIR}
-    COMMAND ${BCSP_SCDOC} < ${PROJECT_SOURCE_DIR}/man/libbcsp.3.scd > ${BCSP_MAN_DIR}/libbcsp.3
-    COMMAND ${BCSP_GZIP} -9nf ${BCSP_MAN_DIR}/libbcsp.3
-    DEPENDS ${PROJECT_SOURCE_DIR}/man/libbcsp.3.scd VERBATIM)
-  add_custom_target(bcsp_man3 ALL DEPENDS ${BCSP_MAN_DIR}/libbcsp.3.gz)
-  install(FILES ${BCSP_MAN_DIR}/libbcsp.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-    COMPONENT bcsp)
-else()
-  message(STATUS "scdoc or gzip not found: libbcsp(3) is not made")
+# The exported functions, read from the header itself so that a new one gets its name.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/bcsp/bcsp.h BCSP_API_LINES
+  REGEX "^BCSP_(EXT_)?API ")
+set(BCSP_API_FUNCTIONS "")
+foreach(line IN LISTS BCSP_API_LINES)
+  if(line MATCHES "([A-Za-z0-9_]+)\\(")
+    list(APPEND BCSP_API_FUNCTIONS ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+
+if(NOT BCSP_SCDOC OR NOT BCSP_GZIP)
+  message(STATUS "scdoc or gzip not found: the manual pages are not made")
+  return()
 endif()
 
-if(TARGET bcsp_cli AND BCSP_HELP2MAN AND BCSP_GZIP AND NOT CMAKE_CROSSCOMPILING)
-  add_custom_command(OUTPUT ${BCSP_MAN_DIR}/bcsp.1.gz
-    COMMAND ${CMAKE_COMMAND} -DBCSP=$<TARGET_FILE:bcsp_cli> -DHELP2MAN=${BCSP_HELP2MAN}
-      -DGZIP=${BCSP_GZIP} -DINCLUDE=${PROJECT_SOURCE_DIR}/man/bcsp.1.include
-      -DVERSION=${PROJECT_VERSION} -DOUT=${BCSP_MAN_DIR}/bcsp.1
-      -P ${PROJECT_SOURCE_DIR}/man/make_bcsp_man.cmake
-    DEPENDS bcsp_cli ${PROJECT_SOURCE_DIR}/man/bcsp.1.include
-      ${PROJECT_SOURCE_DIR}/man/make_bcsp_man.cmake VERBATIM)
-  add_custom_target(bcsp_man1 ALL DEPENDS ${BCSP_MAN_DIR}/bcsp.1.gz)
-  install(FILES ${BCSP_MAN_DIR}/bcsp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-    COMPONENT tools)
-elseif(TARGET bcsp_cli)
-  message(STATUS "help2man or gzip not found (or cross build): bcsp(1) is not made")
+# bcsp_man(PAGE SECTION COMPONENT): man/PAGE.SECTION.scd -> BCSP_MAN_DIR/PAGE.SECTION.gz
+function(bcsp_man page section component)
+  set(out ${BCSP_MAN_DIR}/${page}.${section})
+  add_custom_command(OUTPUT ${out}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${BCSP_MAN_DIR}
+    COMMAND ${CMAKE_COMMAND} -DSCDOC=${BCSP_SCDOC} -DGZIP=${BCSP_GZIP}
+      -DIN=${PROJECT_SOURCE_DIR}/man/${page}.${section}.scd -DOUT=${out}
+      -P ${PROJECT_SOURCE_DIR}/man/make_man.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.${section}.scd
+      ${PROJECT_SOURCE_DIR}/man/make_man.cmake VERBATIM)
+  add_custom_target(bcsp_man_${page} ALL DEPENDS ${out}.gz)
+  install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT ${component})
+endfunction()
+
+bcsp_man(libbcsp 3 bcsp)
+set(BCSP_MAN_LINKS "")
+file(MAKE_DIRECTORY ${BCSP_MAN_DIR})
+foreach(fn IN LISTS BCSP_API_FUNCTIONS)
+  file(CREATE_LINK libbcsp.3.gz ${BCSP_MAN_DIR}/${fn}.3.gz SYMBOLIC)
+  list(APPEND BCSP_MAN_LINKS ${BCSP_MAN_DIR}/${fn}.3.gz)
+endforeach()
+install(FILES ${BCSP_MAN_LINKS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT bcsp)
+
+if(TARGET bcsp_cli)
+  bcsp_man(bcsp 1 tools)
+  # The install rules of both components need their pages, whatever target was built.
+  add_dependencies(bcsp_cli bcsp_man_bcsp bcsp_man_libbcsp)
 endif()

@@ -1,6 +1,7 @@
 # Debian packages through CPack (`cpack -G DEB` in the build tree, or the package target):
 #   libbcsp0      the shared library                         (component runtime)
-#   libbcsp-dev   header, .so link, pkg-config, CMake package, libbcsp(3)  (component bcsp)
+#   libbcsp-dev   header, .so link, pkg-config, CMake package, libbcsp(3) and its
+#                 per-function names                         (component bcsp)
 #   bcsp-tools    the bcsp program and bcsp(1)               (component tools)
 # Each carries /usr/share/doc/<package>/copyright and changelog.gz, as Debian requires.
 set(BCSP_DEB_PACKAGES runtime libbcsp0 bcsp libbcsp-dev tools bcsp-tools)
@@ -57,11 +58,16 @@ the CMake package and the libbcsp(3) manual page.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME bcsp-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION comm)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "BCSP transport tools: demonstration, controller emulator, HCI tool
-The bcsp program runs libbcsp against a built-in controller emulator, runs the
-emulator on a pseudo-terminal for other host software, sends HCI commands to
-a controller on a serial port with a trace of every BCSP frame, and shows and
-edits the transport's registry configuration.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "BCSP transport tools: HCI, BCCMD, H4 bridges, controller emulator
+The bcsp program drives a BlueCore-class Bluetooth controller over BCSP on a
+serial port through libbcsp: it sends HCI commands with a decoded, btmon-like
+output and a trace of every BCSP frame (bcsp hci), talks BCCMD to the chip
+for versions, the persistent store, resets and the baud rate (bcsp bccmd),
+serves the controller to other host stacks as an H4 stream on a
+pseudo-terminal or socket, or to the kernel through vhci (bcsp bridge), runs
+a controller emulator for testing without hardware (bcsp emulate), shows
+and edits the transport's registry configuration (bcsp config), and runs a
+timed demonstration against the emulator (bcsp demo).")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_project.cmake.in
