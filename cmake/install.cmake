@@ -71,7 +71,6 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${bcsp_pc_dir}\" TYPE FILE
     FILES [[${PROJECT_BINARY_DIR}/pkgconfig/bcsp.pc]])
-  message(STATUS \"bcsp.pc prefix: \${CMAKE_INSTALL_PREFIX} destdir: \$ENV{DESTDIR}\")
 " COMPONENT bcsp)
 
 # The licence and the guide, for a plain `cmake --install` (the Debian packages carry the

@@ -18,6 +18,13 @@ while(BCSP_DEB_PACKAGES)
     EXCLUDE_FROM_ALL)
 endwhile()
 
+# The kernel bridge as a service: a systemd unit template and a udev rule, as examples.
+if(TARGET bcsp_cli)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/bcsp-bridge@.service
+    ${PROJECT_SOURCE_DIR}/packaging/udev/70-bcsp.rules
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/bcsp-tools/examples COMPONENT tools)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libbcsp)
 set(CPACK_PACKAGE_VENDOR "the libbcsp developers")

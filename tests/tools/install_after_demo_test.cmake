@@ -1,0 +1,98 @@
+# `cmake --install` right after scripts/demo.sh: the demo builds one target only, so every
+# file the install step takes from the build tree and the build makes (the library, the
+# program, the manual pages) must be made by that target too. Read from the build graph
+# (Ninja's), so it needs no second build.
+#   BUILD_DIR, SOURCE_DIR, NINJA
+cmake_minimum_required(VERSION 3.24)
+file(READ ${SOURCE_DIR}/scripts/demo.sh demo)
+if(NOT demo MATCHES "cmake --build build/normal[^\n]*--target ([A-Za-z0-9_]+)")
+  message(FATAL_ERROR "scripts/demo.sh builds no single target: nothing to check")
+endif()
+set(target ${CMAKE_MATCH_1})
+
+function(ninja_lines out)
+  execute_process(COMMAND ${NINJA} -C ${BUILD_DIR} ${ARGN} RESULT_VARIABLE rc
+    OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REPLACE "\n" ";" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# What the demo's target makes: every file in its part of the build graph.
+execute_process(COMMAND ${NINJA} -C ${BUILD_DIR} -t graph ${target} RESULT_VARIABLE rc
+  OUTPUT_VARIABLE graph ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ninja -t graph ${target} failed: ${err}")
+endif()
+string(REGEX MATCHALL "label=\"[^\"]+\"" labels "${graph}")
+set(made "")
+foreach(label IN LISTS labels)
+  string(REGEX REPLACE "^label=\"(.*)\"$" "\\1" path "${label}")
+  if(NOT IS_ABSOLUTE "${path}")
+    set(path ${BUILD_DIR}/${path})
+  endif()
+  list(APPEND made ${path})
+endforeach()
+
+# The step (rule and inputs) that makes a file, "" for a file the build does not make.
+function(made_by out rel)
+  execute_process(COMMAND ${NINJA} -C ${BUILD_DIR} -t query ${rel} OUTPUT_VARIABLE q
+    RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT q MATCHES "\n  input: ")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "^.*\n  input: " "" q "${q}")
+  string(REGEX REPLACE "\n  outputs:.*$" "" q "${q}")
+  set(${out} "${q}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE scripts ${BUILD_DIR}/cmake_install.cmake)
+set(installed "")
+foreach(script IN LISTS scripts)
+  file(READ ${script} text)
+  string(REGEX MATCHALL "\"${BUILD_DIR}/[^\"$]+\"" paths "${text}")
+  list(APPEND installed ${paths})
+endforeach()
+list(REMOVE_DUPLICATES installed)
+if(NOT installed)
+  message(FATAL_ERROR "no installed file found in ${BUILD_DIR}'s install scripts")
+endif()
+
+set(missing "")
+foreach(path IN LISTS installed)
+  string(REPLACE "\"" "" path "${path}")
+  if(path MATCHES "cmake_install\\.cmake$")
+    continue()
+  endif()
+  file(RELATIVE_PATH rel ${BUILD_DIR} ${path})
+  made_by(step ${rel})
+  if(step STREQUAL "" OR path IN_LIST made)
+    continue()  # made at configuration time, or by the demo's build
+  endif()
+  # A step makes all its outputs: a sibling of a made file (a library's links) is made too.
+  set(sibling FALSE)
+  get_filename_component(dir ${path} DIRECTORY)
+  foreach(m IN LISTS made)
+    get_filename_component(mdir ${m} DIRECTORY)
+    if(mdir STREQUAL dir)
+      file(RELATIVE_PATH mrel ${BUILD_DIR} ${m})
+      made_by(mstep ${mrel})
+      if(mstep STREQUAL step)
+        set(sibling TRUE)
+        break()
+      endif()
+    endif()
+  endforeach()
+  if(NOT sibling)
+    list(APPEND missing ${rel})
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " text)
+  message(FATAL_ERROR "`cmake --install` after the demo's build (--target ${target}) would "
+    "lack:\n  ${text}")
+endif()
