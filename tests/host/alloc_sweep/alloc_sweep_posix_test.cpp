@@ -182,6 +182,15 @@ std::vector<int> Delivered(const testkit::WirePeer& peer) {
   return ids;
 }
 
+// Why a child that did not report ended: killed by a signal (an abort), exited, or still
+// running at the bound (a hang, then ended by SIGKILL).
+std::string Ended(const char* where, bool ended, int status) {
+  if (!ended) return std::string("hang ") + where;
+  if (WIFSIGNALED(status))
+    return "died " + std::string(where) + " (signal " + std::to_string(WTERMSIG(status)) + ")";
+  return "ended " + std::string(where) + " without a report";
+}
+
 struct Outcome {
   std::string failure;  // empty when every check held
   uint64_t calls = 0;   // allocations counted over the whole run
@@ -284,10 +293,9 @@ Outcome AllocSweepPosixTest::RunOnce(uint64_t n, Mode mode) {
   SentReport sent{};
   int status = 0;
   if (!ReadWhole(report[0], &sent, sizeof sent, Clock::now() + std::chrono::seconds(30))) {
-    const bool ended = reap(Clock::now(), &status);
-    return finish(ended && WIFSIGNALED(status)
-                      ? "died in open or sends (signal " + std::to_string(WTERMSIG(status)) + ")"
-                      : "hang in open or sends");
+    // A child that died has closed the pipe: give it a moment to be reaped.
+    const bool ended = reap(Clock::now() + std::chrono::seconds(2), &status);
+    return finish(Ended("in open or sends", ended, status));
   }
   out.callsAfterOpen = sent.callsAfterOpen;
   std::vector<int> accepted;
@@ -318,9 +326,7 @@ Outcome AllocSweepPosixTest::RunOnce(uint64_t n, Mode mode) {
   const bool ended = reap(Clock::now() + std::chrono::seconds(5), &status);
   out.calls = final.calls;
   if (!reported || !ended) {
-    return finish(ended && WIFSIGNALED(status)
-                      ? "died in close (signal " + std::to_string(WTERMSIG(status)) + ")"
-                      : "hang in close");
+    return finish(Ended("in close", ended, status));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return finish("child failed");
   if (!final.closed) return finish("CloseCommPort did not answer 1");

@@ -2,74 +2,21 @@
 // throws std::bad_alloc there, which must end as the call's failure result, never unwind into
 // the core or across the C interface (where it would abort the host).
 //
-// This file replaces the global operator new and delete of its own test program (it is kept
-// apart from the other port tests for that reason); they behave as usual until a test arms
-// the failure for its own thread.
+// The failing allocator (tests/fixtures/failing_alloc) refuses operator new while a test arms
+// it; malloc, and so PlatAlloc, goes on working. It replaces the allocator of its program, so
+// this test is a program of its own.
 #include <errno.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "bcsp/bcsp.h"
+#include "fixtures/failing_alloc/failing_alloc.h"
 #include "port/posix_fixture.h"
 #include "support/platform.h"
-
-namespace {
-
-thread_local bool failNew = false;
-
-}  // namespace
-
-// The replacements are a matching malloc/free pair; the compiler cannot see that once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  if (failNew) throw std::bad_alloc();
-  if (void* block = malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  return operator new(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  free(block);
-}
-void operator delete(void* block) noexcept {
-  free(block);
-}
-void operator delete[](void* block) noexcept {
-  free(block);
-}
-void operator delete(void* block, size_t) noexcept {
-  free(block);
-}
-void operator delete[](void* block, size_t) noexcept {
-  free(block);
-}
 
 namespace {
 
@@ -87,7 +34,7 @@ class NoMemoryTest : public ::testing::Test {
         << "\"ReadTotalTimeoutConstant\"=dword:000001f4\n";
   }
   void TearDown() override {
-    failNew = false;
+    failalloc::Disarm();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -97,10 +44,10 @@ class NoMemoryTest : public ::testing::Test {
 
 TEST_F(NoMemoryTest, RegistryServicesFailWithEnomem) {
   PlatRegKey key = 0;
-  failNew = true;
+  failalloc::Arm(1, failalloc::Mode::FromN, failalloc::Source::OperatorNew);
   const bool created = PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, kTimeoutKey, &key);
   const uint32_t error = PlatGetLastError();
-  failNew = false;
+  failalloc::Disarm();
   EXPECT_FALSE(created);
   EXPECT_EQ(error, static_cast<uint32_t>(ENOMEM));
 
@@ -108,10 +55,10 @@ TEST_F(NoMemoryTest, RegistryServicesFailWithEnomem) {
   ASSERT_TRUE(PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, kTimeoutKey, &key));
   uint8_t data[4] = {};
   uint32_t size = sizeof data;
-  failNew = true;
+  failalloc::Arm(1, failalloc::Mode::FromN, failalloc::Source::OperatorNew);
   const bool queried = PlatRegQueryValue(key, L"ReadTotalTimeoutConstant", nullptr, data, &size);
   const bool set = PlatRegSetDword(key, L"WriteTotalTimeoutConstant", 7);
-  failNew = false;
+  failalloc::Disarm();
   EXPECT_FALSE(queried);
   EXPECT_FALSE(set);
   size = sizeof data;
@@ -124,9 +71,9 @@ TEST_F(NoMemoryTest, RegistryServicesFailWithEnomem) {
 // cannot be converted, and the host gets 0 rather than an exception.
 TEST_F(NoMemoryTest, OpenCommPortReturnsZero) {
   char name[] = "/dev/null";
-  failNew = true;
+  failalloc::Arm(1, failalloc::Mode::FromN, failalloc::Source::OperatorNew);
   const uintptr_t handle = OpenCommPort(name);
-  failNew = false;
+  failalloc::Disarm();
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(CloseCommPort(0), 1);
 }
