@@ -179,7 +179,8 @@ bool TakeEvent(LinkedList* queue, FsmEvent* out) {
 }
 
 // An event and its packet, taken out of a queue unhandled. True when it was a reliable send,
-// whose reserved node the caller releases (under postLock, which comes before a queue's lock).
+// whose promised node the caller gives up (under postLock, which comes before a queue's lock,
+// so not here).
 bool DropEvent(FsmEvent* event) {
   const bool reliable = event->type == EV_SEND_RELIABLE && event->packet;
   if (reliable) LeaveWaiting(1);

@@ -96,8 +96,8 @@ void SendAckOnly(uint8_t ack) {
 void SendReliable(PacketBuffer* packet) {
   if (!packet) return;
   if (!ListIsEmpty(linkLayer.pendingQueue)) DrainPendingQueue();
-  // The node promised at the post goes to the list the packet enters, as a spare, so the
-  // append there cannot fail for want of memory (a list with a spare already returns it).
+  // The node promised at the post becomes a spare of the list the packet enters (or goes back
+  // to the pool when that list has one), so the append there cannot fail for want of memory.
   const bool open = WindowOpen();
   ProvideSpare(open ? linkLayer.unackedList : linkLayer.pendingQueue, TakePromisedNode());
   if (open) {

@@ -15,8 +15,9 @@
 //
 // The state lives in static storage, built when the library loads and never destroyed, and
 // the timer thread is detached, so the end of the process never races with an expiry. Nothing
-// here throws: the state needs no allocation of its own (the queue's room is reserved at load
-// and a queue without it fails the arming), and no call can leave a caller's lock held.
+// here throws: the state needs no allocation of its own (the queue's room is reserved at load;
+// a queue that must grow without memory fails the arming), so no call can leave a caller's
+// lock held.
 //
 // Scheduling: the timer thread is created with explicit attributes, SCHED_OTHER at static
 // priority 0, and takes the process's nice value (that of its main thread) as it starts, so it
