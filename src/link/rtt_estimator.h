@@ -15,9 +15,10 @@ struct RttEstimator {
 // How many frame times the floor holds: our two frames of the window on the line ahead of the
 // acknowledgement, and one frame of the peer's that its acknowledgement may wait behind.
 constexpr uint32_t RTT_FLOOR_FRAMES = 3;
-// Below this no floor goes: the timers count whole milliseconds and the threads that carry an
-// acknowledgement need a little time to run.
-constexpr uint32_t RTT_MIN_FLOOR_US = 2000;
+// Below this no floor goes: the timers count whole milliseconds, and the threads that carry an
+// acknowledgement on a busy host wake late now and then (at 2 ms the benchmark saw spurious
+// retransmissions of 251-byte frames at 3 Mbaud).
+constexpr uint32_t RTT_MIN_FLOOR_US = 4000;
 // The granularity term of the time-out: one timer tick.
 constexpr uint32_t RTT_GRANULARITY_US = 1000;
 

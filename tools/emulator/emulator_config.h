@@ -50,6 +50,10 @@ struct EmulatorConfig {
   // the line is paced and the host's rate differs from it, both directions are read as a UART
   // at the wrong rate would read them (uart_line.h), so a wrong baud switch fails visibly.
   bool checkPeerRate = false;
+  // The descriptor driver meets each deadline by polling the clock for its last 200 us instead
+  // of sleeping through it, so a paced line turns around in its line time plus a few us rather
+  // than plus two wake-ups; costs CPU while frames flow (benchmarks turn it on).
+  bool exactPacing = false;
   bool silent = false;          // reads and counts, never writes a byte
   uint64_t seed = 1;            // for every random fault decision
   uint32_t syncPeriodMs = 250;  // SYNC and CONF repetition
