@@ -592,7 +592,8 @@ LossyRow MeasureLossyRow(uint32_t baud, uint16_t size, double drop, bool adaptiv
     const auto end = start + std::chrono::duration<double>(seconds);
     uint64_t sent = 0;
     while (Clock::now() < end) {
-      const uint64_t arrived = Accepted(Flow::OneWay, emulator.Stats()) - Accepted(Flow::OneWay, before);
+      const uint64_t arrived =
+          Accepted(Flow::OneWay, emulator.Stats()) - Accepted(Flow::OneWay, before);
       while (sent - arrived < 64 && SendHostPacket(packet) != 0)
         ++sent;
       std::this_thread::sleep_for(microseconds(200));

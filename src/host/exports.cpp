@@ -73,8 +73,8 @@ bool ClaimPort(BcspTL* tl) {
   {
     std::lock_guard<std::mutex> lock(holdLock);
     const bool held = holder != nullptr && holder != tl &&
-                      (holderOpening || (heldPort != PLAT_SERIAL_NONE &&
-                                         portState.portHandle.load() == heldPort));
+                      (holderOpening ||
+                       (heldPort != PLAT_SERIAL_NONE && portState.portHandle.load() == heldPort));
     if (!held) {
       holder = tl;
       holderOpening = true;

@@ -310,20 +310,20 @@ TEST_P(SecondRecordTest, OpenIsRefusedWhileAnotherRecordHoldsThePort) {
   DeleteBcspTL(second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, SecondRecordTest,
-    ::testing::Values(SecondOpenCase{"WhileHeld", nullptr, 1},
-                      SecondOpenCase{"AfterTheHolderClosed",
-                                     [](BcspTL* first) {
-                                       first->TlClose(first);
-                                       DeleteBcspTL(first);
-                                     },
-                                     0},
-                      SecondOpenCase{"AfterTheHolderWasDeleted",
-                                     [](BcspTL* first) { DeleteBcspTL(first); }, 0}),
-    [](const ::testing::TestParamInfo<SecondOpenCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Host, SecondRecordTest,
+                         ::testing::Values(SecondOpenCase{"WhileHeld", nullptr, 1},
+                                           SecondOpenCase{"AfterTheHolderClosed",
+                                                          [](BcspTL* first) {
+                                                            first->TlClose(first);
+                                                            DeleteBcspTL(first);
+                                                          },
+                                                          0},
+                                           SecondOpenCase{
+                                               "AfterTheHolderWasDeleted",
+                                               [](BcspTL* first) { DeleteBcspTL(first); }, 0}),
+                         [](const ::testing::TestParamInfo<SecondOpenCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace hosttest

@@ -327,7 +327,8 @@ TEST(CliConfig, AdaptiveAckTimeoutIsAValueOfItsOwn) {
       << "\"AdaptiveAckTimeout\"=dword:00000005\n";
   const CliRun check = RunBcsp("config check", registry);
   EXPECT_EQ(check.exitCode, 1);
-  EXPECT_THAT(check.out, ::testing::HasSubstr("Timeout\\AdaptiveAckTimeout 5 is out of range 0 to 1"));
+  EXPECT_THAT(check.out,
+              ::testing::HasSubstr("Timeout\\AdaptiveAckTimeout 5 is out of range 0 to 1"));
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ int RunShow() {
 int RunSet(const std::string& name, const std::string& text) {
   const std::optional<size_t> index = FindSetting(name);
   if (!index)
-    return UsageError("config", "unknown value \"" + name + "\" (" + SettingNames() + ")");
+    return UsageError("config", "unknown value \"" + name +
+                                    "\" (RxThread, FSMThread, one of the five time-outs or "
+                                    "AdaptiveAckTimeout; see bcsp config --help)");
   const Setting& s = kSettings[*index];
   uint32_t value = 0;
   if (!ParseNumber(text, s.max, &value)) {

@@ -209,8 +209,8 @@ int main() {
       "Emulator turnaround on a pty (reliable frame written -> its ack read), %d rounds, "
       "microseconds; %u cores\n",
       kRounds, std::thread::hardware_concurrency());
-  std::printf("%-20s %9s %9s %9s %9s %12s %14s\n", "line", "median", "p99", "raw echo",
-              "line time", "own median", "own p99");
+  std::printf("%-20s %9s %9s %9s %9s %12s %14s\n", "line", "median", "p99", "raw echo", "line time",
+              "own median", "own p99");
   struct Row {
     uint32_t baud;
     bool exact;
@@ -226,8 +226,8 @@ int main() {
     std::snprintf(name, sizeof name, "%s%s",
                   row.baud == 0 ? "unpaced" : std::to_string(row.baud).c_str(),
                   row.baud == 0 ? "" : (row.exact ? " exact" : " sleeping"));
-    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %12.1f %14.1f\n", name, e.median, e.p99,
-                raw.median, line, e.median - raw.median - line, e.p99 - raw.median - line);
+    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %12.1f %14.1f\n", name, e.median, e.p99, raw.median,
+                line, e.median - raw.median - line, e.p99 - raw.median - line);
   }
   std::printf(
       "own = median (or p99) - raw echo median - modelled line time: the emulator's own "
