@@ -812,6 +812,9 @@ RoundTrip MeasureHciRoundTrip(int rounds) {
 struct EmulatorTurnaround {
   Percentiles ack;
   size_t samples = 0;
+  // Paced: how late the emulator released each frame after the end of its line time, on
+  // average; twice this per turnaround (the frame in, the ack out) is the pacing's overhead.
+  double lateUsPerFrame = -1;
 };
 
 EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, bool exactPacing, int rounds) {
@@ -828,6 +831,7 @@ EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, bool exactPacing, in
   if (!host.HostHandshake(emulator)) {
     std::fprintf(stderr, "emulator turnaround: the emulator's link did not come up\n");
   } else {
+    const bcsp_tools::EmulatorStats before = emulator.Stats();
     const Bytes hostPacket = AclPacket(27);
     const Bytes payload(hostPacket.begin() + 1, hostPacket.end());
     std::vector<double> samples;
@@ -858,6 +862,11 @@ EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, bool exactPacing, in
     }
     t.samples = samples.size();
     t.ack = Summarise(samples);
+    const bcsp_tools::EmulatorStats after = emulator.Stats();
+    const uint64_t releases = after.pacedReleases - before.pacedReleases;
+    if (releases != 0)
+      t.lateUsPerFrame =
+          (after.pacedLateNs - before.pacedLateNs) / 1e3 / static_cast<double>(releases);
   }
   emulator.Stop();
   bcsp_tools::ClosePtyPair(&pty);
@@ -1141,6 +1150,11 @@ std::vector<std::pair<std::string, double>> NamedFigures(const ProfileFigures& f
       f.emulatorExact.samples > 0);
   add("emulator_turnaround_exact_3000000_p99_us", f.emulatorExact.ack.p99,
       f.emulatorExact.samples > 0);
+  // The pacing's own overhead per turnaround: two releases, each this much past its time.
+  add("emulator_paced_3000000_overhead_us", 2 * f.emulatorPaced.lateUsPerFrame,
+      f.emulatorPaced.lateUsPerFrame >= 0);
+  add("emulator_exact_3000000_overhead_us", 2 * f.emulatorExact.lateUsPerFrame,
+      f.emulatorExact.lateUsPerFrame >= 0);
   // What the paced figure spends on the line: the frame in and an ack-only frame out.
   add("emulator_paced_3000000_line_time_us", (AclFrameLineBytes(27) + kAckFrameBytes) * 10 / 3.0,
       f.emulatorPaced.samples > 0);
