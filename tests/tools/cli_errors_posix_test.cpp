@@ -456,4 +456,24 @@ TEST(CliConfig, NumbersAreDecimalOrHex) {
         << bad;
 }
 
+// The adaptive retransmission switch: set takes 0 or 1, show names its source, check flags
+// another value (which the library reads as on).
+TEST(CliConfig, AdaptiveAckTimeoutIsAValueOfItsOwn) {
+  const std::string registry = "cli_config_adaptive.reg";
+  std::remove((std::string(BCSP_TEST_DIR) + "/" + registry).c_str());
+  EXPECT_EQ(RunBcsp("config set AdaptiveAckTimeout 2", registry).exitCode, 2);
+  ASSERT_EQ(RunBcsp("config set AdaptiveAckTimeout 1", registry).exitCode, 0);
+  EXPECT_THAT(Slurp(std::string(BCSP_TEST_DIR) + "/" + registry),
+              ::testing::HasSubstr("\"AdaptiveAckTimeout\"=dword:00000001\n"));
+  EXPECT_TRUE(std::regex_search(
+      RunBcsp("config show", registry).out,
+      std::regex(R"(Timeout\\AdaptiveAckTimeout +1 \(0x00000001\) +file, line \d+\n)")));
+  std::ofstream(std::string(BCSP_TEST_DIR) + "/" + registry, std::ios::app)
+      << "\"AdaptiveAckTimeout\"=dword:00000005\n";
+  const CliRun check = RunBcsp("config check", registry);
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_THAT(check.out,
+              ::testing::HasSubstr("Timeout\\AdaptiveAckTimeout 5 is out of range 0 to 1"));
+}
+
 }  // namespace
