@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kColdResetWait{15'000};
 
 struct BccmdOptions {
   std::string port;
-  uint32_t baud = 115200;
+  SerialOptions line;
   std::string store = "default";
   bool storeGiven = false;
   bool keepGoing = false;
@@ -306,7 +306,9 @@ class Session {
                                bccmd::StatusName(r.status) + "); still at " + std::to_string(old) +
                                " baud");
     }
-    CommSettings settings{rate, 8, 0, 0, 0};
+    SerialOptions newLine = options_.line;
+    newLine.baud = rate;
+    const CommSettings settings = LineSettings(newLine);
     if (SetDefaultCommSettings(&settings) == nullptr) return Fail("bccmd", "out of memory");
     double resetMs = 0;
     const bool back = SendWarmReset(&resetMs);
@@ -340,7 +342,7 @@ class Session {
   const BccmdOptions& options_;
   uint16_t store_;
   uint16_t seq_ = 1;
-  uint32_t current_ = options_.baud;
+  uint32_t current_ = options_.line.baud;
 };
 
 int RunBccmd(const BccmdOptions& options) {
@@ -352,17 +354,17 @@ int RunBccmd(const BccmdOptions& options) {
     return UsageError("bccmd", "bad store \"" + options.store +
                                    "\" (default, ram, implementation, factory, rom or a number)");
   }
-  if (std::string reason = CheckDevice(options.port); !reason.empty()) return Fail("bccmd", reason);
+  if (std::string reason = PreparePort(options.port, options.line); !reason.empty()) {
+    return Fail("bccmd", reason);
+  }
 
   HostSession& host = HostSession::Get();
-  const CommSettings settings{options.baud, 8, 0, 0, 0};
-  if (SetDefaultCommSettings(&settings) == nullptr) return Fail("bccmd", "out of memory");
   host.Install();
   if (options.trace) StartLineTrace();
   const auto openAt = SteadyClock::now();
   if (host.Open(options.port) == 0) {
     if (options.trace) StopLineTrace();
-    return Fail("bccmd", OpenFailure(options.port, options.baud, Ms(openAt, SteadyClock::now())));
+    return Fail("bccmd", OpenFailure(options.port, options.line, Ms(openAt, SteadyClock::now())));
   }
   Session session(options, *store);
   int status = 0;
@@ -384,7 +386,7 @@ void AddBccmdCommand(CLI::App& app, CommandTable& table) {
       "BCCMD to a BlueCore-class controller: versions, persistent store, resets, baud rate",
       [options] { return RunBccmd(*options); });
   command->add_option("--port", options->port, "Serial device")->type_name("DEVICE")->required();
-  AddBaudOption(command, &options->baud, "Line rate to open at");
+  AddSerialOptions(command, &options->line, "Line rate to open at");
   command
       ->add_option("--store", options->store,
                    "PS store: default, ram, implementation, factory, rom or a mask")
