@@ -47,8 +47,8 @@ std::string CheckDevice(const std::string& path);
 // it as the device has it, which may be what an earlier run set).
 struct SerialOptions {
   uint32_t baud = 115200;
-  std::string parity = "none";   // none, odd, even, mark, space
-  std::string stopBits = "1";    // 1, 1.5, 2
+  std::string parity = "none";       // none, odd, even, mark, space
+  std::string stopBits = "1";        // 1, 1.5, 2
   std::string flowControl = "keep";  // keep, none, rtscts
 };
 
@@ -117,6 +117,13 @@ CLI::Validator InRange(double min, double max);
 
 // Adds --baud RATE with the range every subcommand shares.
 CLI::Option* AddBaudOption(CLI::App* command, uint32_t* baud, const std::string& description);
+
+// The help paragraph on the environment variables the program reads.
+std::string EnvironmentHelp();
+
+// `text` with its paragraphs (split at "\n\n") filled to `width` columns, for help footers
+// that must read well in a terminal and in the manual page made from them.
+std::string Wrapped(const std::string& text, size_t width = 78);
 
 // Makes stdout line-buffered, so that a pipe or a file sees each line as it is printed.
 void LineBufferedOutput();

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,7 +185,7 @@ SerialOptionSet AddSerialOptions(CLI::App* command, SerialOptions* options,
   set.flowControl =
       command
           ->add_option("--flow-control", options->flowControl,
-                       "RTS/CTS hardware flow control: rtscts, none, or keep the device's setting")
+                       "RTS/CTS flow control: rtscts, none, or keep what the device has")
           ->type_name("FLOW")
           ->check(CLI::IsMember({"keep", "none", "rtscts"}))
           ->capture_default_str()
@@ -194,8 +194,8 @@ SerialOptionSet AddSerialOptions(CLI::App* command, SerialOptions* options,
 }
 
 CommSettings LineSettings(const SerialOptions& line) {
-  return CommSettings{line.baud, 8, ParityCodes().at(line.parity),
-                      StopBitCodes().at(line.stopBits), 0};
+  return CommSettings{line.baud, 8, ParityCodes().at(line.parity), StopBitCodes().at(line.stopBits),
+                      0};
 }
 
 void ApplySerialOptions(const SerialOptions& line, SerialLineState* state) {
@@ -263,6 +263,40 @@ CLI::Option* AddBaudOption(CLI::App* command, uint32_t* baud, const std::string&
       ->check(InRange(MIN_BAUD, MAX_BAUD))
       ->type_name("RATE")
       ->capture_default_str();
+}
+
+std::string EnvironmentHelp() {
+  return "Environment: BCSP_REGISTRY=FILE the registry file (bcsp config path); "
+         "BCSP_DEBUG=stderr|syslog|off where the library's diagnostics go (off in this program "
+         "unless --verbose or BCSP_DEBUG is set).\n";
+}
+
+std::string Wrapped(const std::string& text, size_t width) {
+  std::string out;
+  size_t column = 0;
+  std::string word;
+  for (size_t at = 0; at < text.size();) {
+    const size_t space = text.find_first_of(" \n", at);
+    const size_t end = space == std::string::npos ? text.size() : space;
+    if (end > at) {
+      word = text.substr(at, end - at);
+      if (column != 0 && column + 1 + word.size() > width) {
+        out += '\n';
+        column = 0;
+      } else if (column != 0) {
+        out += ' ';
+        ++column;
+      }
+      out += word;
+      column += word.size();
+    }
+    if (end < text.size() && text[end] == '\n') {
+      out += '\n';
+      column = 0;
+    }
+    at = end + 1;
+  }
+  return out;
 }
 
 void LineBufferedOutput() {

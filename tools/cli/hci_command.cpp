@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "bcsp/bcsp.h"
 #include "bccmd_pdu.h"
+#include "bcsp/bcsp.h"
 #include "commands.h"
 #include "hci.h"
 #include "hci_decode.h"
@@ -154,16 +154,16 @@ constexpr size_t TUNNEL_DESCRIPTOR_AT = 4;  // type, opcode (2), length, then th
 
 // What answers a command, so that the wait takes that and nothing else.
 enum class AnswerKind {
-  kCommandEvent,  // Command Complete or Status for `opcode`
-  kChannel2Event, // the vendor event libbcsp builds from a channel-2 packet
-  kNone,          // the channel delivers nothing to the host: no wait
+  kCommandEvent,   // Command Complete or Status for `opcode`
+  kChannel2Event,  // the vendor event libbcsp builds from a channel-2 packet
+  kNone,           // the channel delivers nothing to the host: no wait
 };
 
 struct PlannedCommand {
   std::vector<uint8_t> packet;  // the host packet
   AnswerKind answer = AnswerKind::kCommandEvent;
-  uint16_t opcode = 0;   // for kCommandEvent
-  int channel = -1;      // the tunnel's channel; -1 for an ordinary command
+  uint16_t opcode = 0;     // for kCommandEvent
+  int channel = -1;        // the tunnel's channel; -1 for an ordinary command
   bool warmReset = false;  // a warm-reset request: libbcsp restarts the link after it
 };
 
@@ -174,9 +174,10 @@ struct PlannedCommand {
 bool PlanTunnel(PlannedCommand* c, std::string* error) {
   const std::vector<uint8_t>& p = c->packet;
   if (p.size() <= TUNNEL_DESCRIPTOR_AT) {
-    *error = "vendor command (OGF 0x3F, OCF 0x000 to 0x0FF) needs a channel descriptor as its "
-             "first parameter byte: libbcsp sends the bytes after it on that BCSP channel (02: "
-             "BCCMD)";
+    *error =
+        "vendor command (OGF 0x3F, OCF 0x000 to 0x0FF) needs a channel descriptor as its "
+        "first parameter byte: libbcsp sends the bytes after it on that BCSP channel (02: "
+        "BCCMD)";
     return false;
   }
   const uint8_t descriptor = p[TUNNEL_DESCRIPTOR_AT];
@@ -185,7 +186,8 @@ bool PlanTunnel(PlannedCommand* c, std::string* error) {
   std::snprintf(text, sizeof text, "0x%02X", descriptor);
   if (channel < 2) {
     *error = std::string("vendor command: channel descriptor ") + text + " names BCSP channel " +
-             std::to_string(channel) + (channel == 0 ? " (acknowledgements)" : " (link establishment)") +
+             std::to_string(channel) +
+             (channel == 0 ? " (acknowledgements)" : " (link establishment)") +
              ", which is the link's own and cannot carry a command (2 to 15)";
     return false;
   }
@@ -202,7 +204,8 @@ bool PlanTunnel(PlannedCommand* c, std::string* error) {
     c->answer = AnswerKind::kChannel2Event;
   } else if (channel == CHANNEL_HCI && p.size() >= TUNNEL_DESCRIPTOR_AT + 3) {
     // The payload is an HCI command of its own: its opcode is what the answer names.
-    c->opcode = static_cast<uint16_t>(p[TUNNEL_DESCRIPTOR_AT + 1] | (p[TUNNEL_DESCRIPTOR_AT + 2] << 8));
+    c->opcode =
+        static_cast<uint16_t>(p[TUNNEL_DESCRIPTOR_AT + 1] | (p[TUNNEL_DESCRIPTOR_AT + 2] << 8));
   } else {
     c->answer = AnswerKind::kNone;
   }
@@ -423,7 +426,7 @@ void AddHciCommand(CLI::App& app, CommandTable& table) {
                    "reset, read-bd-addr, read-local-version, read-buffer-size, raw [01] "
                    "OPCODE-LOW OPCODE-HIGH LENGTH [PARAMS...], or cmd OGF OCF [PARAMS...] (hex)")
       ->required();
-  command->footer(
+  command->footer(Wrapped(
       "What a run leaves behind: the run ends by closing the port through libbcsp, and that "
       "close sends the controller a real HCI_Reset, so what one run set (scan enable, event "
       "masks, the local name) is gone in the next run. Give every command that must see that "
@@ -443,7 +446,8 @@ void AddHciCommand(CLI::App& app, CommandTable& table) {
       "Signals: SIGINT, SIGTERM and SIGHUP end a run as its end does (output flushed, the port "
       "closed through libbcsp, its exclusive use released), then the exit status is 128 plus "
       "the signal's number: 130, 143, 129. A signal during the link's establishment takes "
-      "effect when the open returns (at most 10 s).\n");
+      "effect when the open returns (at most 10 s).\n\n" +
+      EnvironmentHelp()));
 }
 
 }  // namespace bcsp_tools

@@ -37,8 +37,8 @@ void PrintParseError(const CLI::App& app, const CLI::ParseError& e, int argc, ch
       known = known || sub->get_name() == word;
     }
     if (!word.empty() && !known) {
-      std::fprintf(stderr, "bcsp: unknown subcommand \"%s\" (%s; see bcsp --help)\n",
-                   word.c_str(), names.c_str());
+      std::fprintf(stderr, "bcsp: unknown subcommand \"%s\" (%s; see bcsp --help)\n", word.c_str(),
+                   names.c_str());
       return;
     }
     std::fprintf(stderr, "bcsp: %s (see bcsp --help)\n", reason.c_str());
@@ -58,10 +58,7 @@ int main(int argc, char** argv) {
   CLI::App app{"bcsp: BCSP transport tools (libbcsp and a controller emulator)", "bcsp"};
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText(), "Print the program and library versions");
-  app.footer(
-      "Environment: BCSP_REGISTRY=FILE the registry file (bcsp config path); "
-      "BCSP_DEBUG=stderr|syslog|off where the library's diagnostics go (off in this program "
-      "unless --verbose or BCSP_DEBUG is set).\n");
+  app.footer(EnvironmentHelp());
   AddGlobalOptions(app);
 
   CommandTable table;
