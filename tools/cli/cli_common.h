@@ -123,7 +123,7 @@ std::string EnvironmentHelp();
 
 // `text` with its paragraphs (split at "\n\n") filled to `width` columns, for help footers
 // that must read well in a terminal and in the manual page made from them.
-std::string Wrapped(const std::string& text, size_t width = 78);
+std::string Wrapped(const std::string& text, size_t width = 72);
 
 // Makes stdout line-buffered, so that a pipe or a file sees each line as it is printed.
 void LineBufferedOutput();

@@ -34,8 +34,8 @@ int OpenDevice(const std::string& path, const SerialOptions& line, std::string* 
   }
   int err = bcsp_posix::TermiosMakeRaw(fd);
   const SerialOptions raw{0, "none", "1", "keep"};
-  const bool asRaw = line.baud == 0 && line.parity == raw.parity &&
-                     line.stopBits == raw.stopBits && line.flowControl == raw.flowControl;
+  const bool asRaw = line.baud == 0 && line.parity == raw.parity && line.stopBits == raw.stopBits &&
+                     line.flowControl == raw.flowControl;
   SerialLineState state{};
   if (err == 0 && !asRaw) err = bcsp_posix::TermiosGet(fd, &state);
   if (err == 0 && !asRaw) {
