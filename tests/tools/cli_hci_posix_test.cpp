@@ -247,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"0x0000", "05", "09", "10", "00"},
                    "on BCSP channel 5\\)\\n> [0-9.]+ ms: 04 0E 0A 01 09 10 00 .*\\n.*\\n  BD_ADDR "
                    "00:02:5B:0E:A5:17\\n"},
+        // BCCMD SETREQ warmreset: libbcsp restarts the link, and the chip's reboot answers.
+        TunnelCase{"WarmReset",
+                   {"0x0000", "C2", "02", "00", "09", "00", "02", "00", "02", "40", "00", "00", "00",
+                    "00", "00", "00", "00", "00", "00", "00"},
+                   "a warm-reset request: the link restarts\\)\\n  sent; the link came back after "
+                   "the warm reset \\([0-9.]+ ms\\)\\n"},
         TunnelCase{"NoAnswerFromChannel3",
                    {"0x0001", "03", "11", "22"},
                    "on BCSP channel 3\\)\\n  sent; libbcsp delivers nothing from channel 3 to a "

@@ -295,6 +295,12 @@ bool RunCommand(const PlannedCommand& c, const HciOptions& options) {
     }
     return false;
   }
+  if (c.warmReset) {
+    // libbcsp returned once the link was up again: the chip rebooted, which is the answer.
+    std::printf("  sent; the link came back after the warm reset (%.1f ms)\n",
+                Ms(sentAt, SteadyClock::now()));
+    return true;
+  }
   if (c.answer == AnswerKind::kNone) {
     std::printf("  sent; libbcsp delivers nothing from channel %d to a host: no answer awaited\n",
                 c.channel);
