@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Usage("bccmd", "--parity: .*7.*")},
         BadInput{"BridgeStopBits", "bridge --port /dev/null --h4 pty --stop-bits 3", 2,
                  Usage("bridge", "--stop-bits: .*3.*")},
+        BadInput{"BridgeTransport", "bridge --port /dev/null --h4 udp:1", 2,
+                 Usage("bridge", "--h4: unknown transport \"udp:1\" .*")},
         BadInput{"BridgeBaud", "bridge --port /dev/null --h4 pty --baud 0", 2,
                  Usage("bridge", "--baud: " + kBaudRange + ", not \"0\"")},
         BadInput{"EmulateParityOnAPty", "emulate --parity odd", 2,

@@ -374,7 +374,16 @@ void AddBridgeCommand(CLI::App& app, CommandTable& table) {
   auto* h4 = cmd->add_option("--h4", o->h4,
                              "Serve H4 here: pty, unix:PATH or tcp:HOST:PORT (loopback unless an "
                              "address is given; port 0 picks a free one and prints it)")
-                 ->type_name("TRANSPORT");
+                 ->type_name("TRANSPORT")
+                 ->check(CLI::Validator(
+                     [](std::string& name) {
+                       bcsp_bridge::TransportSpec named;
+                       bcsp_bridge::TransportError error;
+                       return bcsp_bridge::ParseTransport(name, {true, false}, &named, &error)
+                                  ? std::string()
+                                  : error.message;
+                     },
+                     ""));
   cmd->add_option("--vhci", o->vhci, "Create a kernel controller on this vhci device")
       ->type_name("[PATH]")
       ->expected(0, 1)
