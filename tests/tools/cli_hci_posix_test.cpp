@@ -172,14 +172,22 @@ TEST(HciOutput, LinesReachAPipeAsTheyAreWritten) {
   EXPECT_EQ(hci.Wait(10s), 130) << hci.Output();
 }
 
-// A reader that goes away: the next line fails, the run closes the port and says so.
-TEST(HciOutput, AReaderGoneAwayEndsTheRunWithThePortClosed) {
+struct OutputCase {
+  const char* name;
+  const char* redirect;  // of the program's standard output, in bash
+};
+
+class HciOutputLost : public ::testing::TestWithParam<OutputCase> {};
+
+// Output that cannot be written (a reader gone away, a closed stream, a full device): the run
+// ends at the next line with the port closed, and says so.
+TEST_P(HciOutputLost, EndsTheRunWithThePortClosed) {
   PrivateDir dir;
   Emulator emulator;
-  const std::string script = dir.path() + "/reader.sh";
+  const std::string script = dir.path() + "/run.sh";
   std::ofstream(script) << "'" << BCSP_CLI_PATH << "' hci --port '" << emulator.path()
-                        << "' read-bd-addr --listen 60 2>'" << dir.path()
-                        << "/err' | head -c 1 >/dev/null\necho ${PIPESTATUS[0]}\n";
+                        << "' read-bd-addr --listen 60 2>'" << dir.path() << "/err' "
+                        << GetParam().redirect << "\necho ${PIPESTATUS[0]}\n";
   FILE* shell = popen(("bash '" + script + "'").c_str(), "r");
   ASSERT_NE(shell, nullptr);
   char status[16] = {};
@@ -189,6 +197,12 @@ TEST(HciOutput, AReaderGoneAwayEndsTheRunWithThePortClosed) {
   EXPECT_EQ(Slurp(dir.path() + "/err"), "bcsp hci: writing the standard output failed\n");
   EXPECT_EQ(RunBcsp(dir, {"hci", "--port", emulator.path(), "read-bd-addr"}).exitCode, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HciOutputLost,
+                         ::testing::Values(OutputCase{"ReaderGone", "| head -c 1 >/dev/null"},
+                                           OutputCase{"Closed", ">&-"},
+                                           OutputCase{"DeviceFull", ">/dev/full"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The close of every run sends HCI_Reset: state set in one run is gone in the next, and a run
 // of several commands is the way to keep it.
@@ -249,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "00:02:5B:0E:A5:17\\n"},
         // BCCMD SETREQ warmreset: libbcsp restarts the link, and the chip's reboot answers.
         TunnelCase{"WarmReset",
-                   {"0x0000", "C2", "02", "00", "09", "00", "02", "00", "02", "40", "00", "00", "00",
-                    "00", "00", "00", "00", "00", "00", "00"},
+                   {"0x0000", "C2", "02", "00", "09", "00", "02", "00", "02", "40",
+                    "00",     "00", "00", "00", "00", "00", "00", "00", "00", "00"},
                    "a warm-reset request: the link restarts\\)\\n  sent; the link came back after "
                    "the warm reset \\([0-9.]+ ms\\)\\n"},
         TunnelCase{"NoAnswerFromChannel3",

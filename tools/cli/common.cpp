@@ -23,6 +23,7 @@
 #include "bcsp/bcsp.h"
 #include "commands.h"
 #include "hci_decode.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/serial_termios.h"
 
 namespace bcsp_tools {
@@ -309,8 +310,13 @@ StopSignals::StopSignals(std::function<void(int)> onStop) {
   for (int s : {SIGINT, SIGTERM, SIGHUP})
     sigaddset(&set, s);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  // Kept off 0, 1 and 2: with a standard stream closed, output must not reach these.
+  signalFd_ = bcsp_posix::KeepAboveStdio(signalfd(-1, &set, SFD_CLOEXEC));
+  if (pipe2(wake_, O_CLOEXEC) == 0) {
+    wake_[0] = bcsp_posix::KeepAboveStdio(wake_[0]);
+    wake_[1] = bcsp_posix::KeepAboveStdio(wake_[1]);
+  }
+  if (signalFd_ < 0 || wake_[0] < 0 || wake_[1] < 0) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
   }
