@@ -83,8 +83,10 @@ std::string OpenFailure(const std::string& path, const SerialOptions& line, doub
 // SIGINT, SIGTERM and SIGHUP as a request to stop, for runs that must end as a normal end
 // does (output flushed, port closed through the library). Construct before any thread is
 // started: the signals are blocked in the constructing thread, so in every thread it starts
-// afterwards, and a thread of this object's own waits for them and calls `onStop` once with
-// the first one. The destructor ends that thread and unblocks the signals.
+// afterwards, and a thread of this object's own waits for them and calls `onStop` once, with
+// the first signal, or with 0 when standard output is a pipe or socket whose reader went away
+// (a run that prints nothing for a while would not learn of it from a failed write). The
+// destructor ends that thread and unblocks the signals.
 class StopSignals {
  public:
   explicit StopSignals(std::function<void(int)> onStop);
@@ -96,11 +98,14 @@ class StopSignals {
   bool Watching() const { return thread_.joinable(); }
   // The first signal that came, 0 while none has.
   int Signal() const { return signal_.load(); }
+  // Standard output's reader went away.
+  bool OutputGone() const { return outputGone_.load(); }
 
  private:
   void Main(int signals, std::function<void(int)> onStop);
 
   std::atomic<int> signal_{0};
+  std::atomic<bool> outputGone_{false};
   int wake_[2] = {-1, -1};
   int signalFd_ = -1;
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "bcsp/bcsp.h"
 #include "commands.h"
@@ -344,19 +345,32 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::Main(int signals, std::function<void(int)> onStop) {
+  struct stat out {};
+  // A pipe's or socket's write end reports POLLERR or POLLHUP once its reader is gone.
+  bool watchOutput =
+      fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+  bool stopped = false;
   for (;;) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{signals, POLLIN, 0}, {wake_[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(fds, watchOutput ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    if (watchOutput && (fds[2].revents & (POLLERR | POLLHUP)) != 0) {
+      watchOutput = false;
+      outputGone_ = true;
+      if (!std::exchange(stopped, true)) onStop(0);
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
     if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     int expected = 0;
     // Later signals are taken and dropped: the stop is already under way.
-    if (signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo)))
+    if (signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo)) &&
+        !std::exchange(stopped, true)) {
       onStop(static_cast<int>(info.ssi_signo));
+    }
   }
 }
 

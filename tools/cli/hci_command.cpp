@@ -392,7 +392,7 @@ int RunHci(const HciOptions& options) {
     std::printf("stopped by %s; the port is closed\n", SignalName(signals.Signal()).c_str());
   }
   std::fflush(stdout);
-  const bool outputFailed = std::ferror(stdout) != 0;
+  const bool outputFailed = std::ferror(stdout) != 0 || signals.OutputGone();
   int status = 0;
   if (!captured) status = Fail("hci", "writing the capture " + options.btsnoop + " failed");
   if (outputFailed) status = Fail("hci", "writing the standard output failed");
@@ -448,7 +448,8 @@ void AddHciCommand(CLI::App& app, CommandTable& table) {
       "controller as ordinary commands.\n\n"
       "Output: '<' host to controller, '>' controller to host; an answer shows the time since "
       "its command was sent, other packets the time since the link came up. Lines are written "
-      "as they come, also into pipes and files.\n\n"
+      "as they come, also into pipes and files. Output that cannot be written (a reader gone "
+      "away, a closed or full stream) ends the run as a signal does, with exit status 1.\n\n"
       "Signals: SIGINT, SIGTERM and SIGHUP end a run as its end does (output flushed, the port "
       "closed through libbcsp, its exclusive use released), then the exit status is 128 plus "
       "the signal's number: 130, 143, 129. A signal during the link's establishment takes "
