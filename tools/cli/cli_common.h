@@ -120,9 +120,6 @@ std::string SignalName(int signal);
 // floating options alike.
 CLI::Validator InRange(double min, double max);
 
-// Adds --baud RATE with the range every subcommand shares.
-CLI::Option* AddBaudOption(CLI::App* command, uint32_t* baud, const std::string& description);
-
 // The help paragraph on the environment variables the program reads.
 std::string EnvironmentHelp();
 

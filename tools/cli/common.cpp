@@ -260,13 +260,6 @@ CLI::Validator InRange(double min, double max) {
       range);
 }
 
-CLI::Option* AddBaudOption(CLI::App* command, uint32_t* baud, const std::string& description) {
-  return command->add_option("--baud", *baud, description)
-      ->check(InRange(MIN_BAUD, MAX_BAUD))
-      ->type_name("RATE")
-      ->capture_default_str();
-}
-
 std::string EnvironmentHelp() {
   return "Environment: BCSP_REGISTRY=FILE the registry file (bcsp config path); "
          "BCSP_DEBUG=stderr|syslog|off where the library's diagnostics go (off in this program "
