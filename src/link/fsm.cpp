@@ -366,6 +366,7 @@ bool InitLinkLayer() {
   linkLayer.peerActive = 0;
   linkLayer.dataExchanged = 0;
   linkLayer.waitingReliable.store(0);
+  StartAdaptiveAckTimer(adaptiveAckTimeout.load() != 0);
   // Each part is checked: a link engine with a part missing would take sends and lose them.
   // What was built is released again by the shutdown, which takes missing parts in its stride.
   bool built = WaitTableCreate();
