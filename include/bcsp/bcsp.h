@@ -136,6 +136,11 @@ typedef int32_t (*TlReturnZeroFn)(BcspTL* tl); /* 0 */
 /* Installs fns->HostRcv (and hostContext, passed back as its first argument) in place of
  * any AddRcvData callback, then opens the record's port and brings the link up. `fns` is
  * read during the call only; the host keeps it.
+ * One transport per process: while the port that one record's TlOpen opened is open, the
+ * TlOpen of another record is refused with 1 and "[QEL BCSP]ERROR : TlOpen refused: another
+ * transport object holds the port." and changes nothing (the first record's port, receive
+ * function and context stay). The same record may open again (its port is closed first);
+ * after its TlClose, CloseCommPort or DeleteBcspTL another record may open.
  * 0 when the port is open and the link is up, 1 otherwise (also for a NULL tl or fns, and
  * when called from a callback, which change nothing). */
 typedef int32_t (*TlOpenFn)(BcspTL* tl, const TlHostFns* fns, uintptr_t hostContext);
@@ -270,9 +275,14 @@ BCSP_EXT_API const char* BcspVersion(void);
  * (always BCSP_TAP_OK for sent frames). `frame` is valid only during the call. Called on
  * the transport's threads (FSM thread for sent frames, Rx thread for received ones), so the
  * function must be quick and must not call into the transport.
- * BcspSetFrameTap replaces the tap (NULL removes it) and returns the previous function.
- * Set it while no port is open: a change while frames flow may pair the new function with
- * the old context for frames already under way. Without a tap nothing is called. */
+ * BcspSetFrameTap replaces the tap (NULL removes it) and returns the previous function. The
+ * function and its context are set as one pair: every call gets the context given with its
+ * function. A change may be made at any time from any thread; it waits until every call to
+ * the previous tap that has begun has returned, so once BcspSetFrameTap has returned the old
+ * tap is never called again and its context may be freed (do not hold a lock there that the
+ * tap takes). From inside a tap the change is refused: it prints "[QEL BCSP]ERROR :
+ * BcspSetFrameTap refused: called from a transport callback.", changes nothing and returns
+ * NULL. Without a tap nothing is called. */
 #define BCSP_TAP_SENT 0
 #define BCSP_TAP_RECEIVED 1
 #define BCSP_TAP_OK 0

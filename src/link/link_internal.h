@@ -9,10 +9,11 @@
 
 // ----- engine (fsm.cpp) ----------------------------------------------------------------------
 
-// Creates the queues, the two events and the FSM thread (InitLinkLayer's last step). When
-// the queues or events cannot be made, nothing is published and every post releases its
-// packet; when only the thread cannot be made, events queue up unhandled until shutdown.
-void StartFsmThread();
+// Creates the queues, the two events and the FSM thread (InitLinkLayer's last step). False
+// when any of them cannot be made: when the queues or events cannot be made nothing is
+// published; when only the thread cannot be made the queues are, and the shutdown that
+// InitLinkLayer then runs releases them.
+bool StartFsmThread();
 // Queues EV_QUIT and waits for the thread to handle it; without a thread, does not wait.
 void StopFsmThread();
 uint32_t FsmThreadMain();
@@ -35,6 +36,12 @@ bool WithdrawQueuedEvent(uint16_t type);
 // Drops every queued event and its packet, except EV_QUIT: the thread that stops the engine
 // waits for its EV_QUIT without a limit, so losing it would hang the shutdown.
 void FlushEventsKeepingQuit();
+
+// The packet-list node promised to an EV_SEND_RELIABLE by its post, for the packet it
+// carries; none only for an event that was not posted through PostFsmEvent/PostHostSend.
+void* TakePromisedNode();
+// Returns a node of packet-list size that is not needed, as a spare for later promises.
+void GiveBackNode(void* node);
 
 // Lowers waitingReliable by `count`: reliable packets that have been numbered or released.
 inline void LeaveWaiting(uint32_t count) {
@@ -88,4 +95,22 @@ void DropPendingQueue();
 int ProcessAck(uint8_t ack);
 void CancelAckTimer();
 void Retransmit();
+
+// ----- adaptive retransmission time (adaptive_ack.cpp) ----------------------------------------
+// In the fixed mode none of these changes what goes on the line or when.
+
+// Prepares the adaptive "$WAckT" (InitLinkLayer): on, or the fixed 500 ms.
+void StartAdaptiveAckTimer(bool on);
+// The time "$WAckT" is armed with now: ACK_TIMEOUT_MS in the fixed mode.
+uint32_t AckTimeoutMs();
+// A frame of `bytes` on the line either way: the floor covers a few of the largest.
+void NoteFrameBytes(uint32_t bytes);
+// After the first write of reliable `packet`: timed when no other packet is (or it is the only
+// one outstanding, so any timing left from before a reset is stale).
+void TimeFirstWrite(const PacketBuffer* packet);
+// Before an acknowledgement releases `packet`: a sample when it is the timed one, sent once.
+void TimeAcknowledged(const PacketBuffer* packet);
+// Each retransmission pass: the timing is dropped (a later acknowledgement could answer
+// either write) and the next time-out doubles.
+void BackOffAckTimer();
 void ReceivePacket(PacketBuffer* packet);

@@ -87,6 +87,8 @@ int ReadRegistryConfig(PortTimeouts* timeouts, int32_t* rxPrio, int32_t* fsmPrio
     PlatRegCloseKey(key);
   }
 
+  // Every open starts from the fixed retransmission time, as from the default time-outs.
+  adaptiveAckTimeout.store(0);
   key = 0;
   if (!PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, BCSP_TIMEOUT_KEY, &key)) return 1;
   QueryOrWriteBack(key, L"ReadIntervalTimeout", &timeouts->readIntervalTimeout);
@@ -94,6 +96,9 @@ int ReadRegistryConfig(PortTimeouts* timeouts, int32_t* rxPrio, int32_t* fsmPrio
   QueryOrWriteBack(key, L"ReadTotalTimeoutConstant", &timeouts->readTotalTimeoutConstant);
   QueryOrWriteBack(key, L"WriteTotalTimeoutMultiplier", &timeouts->writeTotalTimeoutMultiplier);
   QueryOrWriteBack(key, L"WriteTotalTimeoutConstant", &timeouts->writeTotalTimeoutConstant);
+  uint32_t adaptive = 0;
+  QueryOrWriteBack(key, L"AdaptiveAckTimeout", &adaptive);
+  adaptiveAckTimeout.store(adaptive);
   PlatRegCloseKey(key);
   return 1;
 }

@@ -68,6 +68,8 @@ int PlatThreadSetPriority(PlatThread thread, int priority);
 void PlatThreadClose(PlatThread thread);
 
 void PlatSleep(uint32_t ms);
+// Microseconds on a monotonic clock from an arbitrary start (the sim: its virtual clock).
+uint64_t PlatMonotonicUs();
 
 // The calling thread's code from its last failed service, 0 for none.
 uint32_t PlatGetLastError();

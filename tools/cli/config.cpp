@@ -43,6 +43,8 @@ constexpr Setting kSettings[] = {
     {"Timeout", "ReadTotalTimeoutConstant", 1000, UINT32_MAX, ""},
     {"Timeout", "WriteTotalTimeoutMultiplier", 0, UINT32_MAX, ""},
     {"Timeout", "WriteTotalTimeoutConstant", 1000, UINT32_MAX, ""},
+    {"Timeout", "AdaptiveAckTimeout", 0, 1,
+     "the library treats any value but 0 as 1 (adaptive retransmission time on)"},
 };
 
 struct Profile {
@@ -350,7 +352,9 @@ int RunShow() {
 int RunSet(const std::string& name, const std::string& text) {
   const std::optional<size_t> index = FindSetting(name);
   if (!index)
-    return UsageError("config", "unknown value \"" + name + "\" (" + SettingNames() + ")");
+    return UsageError("config", "unknown value \"" + name +
+                                    "\" (RxThread, FSMThread, one of the five time-outs or "
+                                    "AdaptiveAckTimeout; see bcsp config --help)");
   const Setting& s = kSettings[*index];
   uint32_t value = 0;
   if (!ParseNumber(text, s.max, &value)) {
@@ -478,7 +482,8 @@ void AddConfigCommand(CLI::App& app, CommandTable& table) {
       ->required();
   config->add_option("ARGS", *args, "NAME VALUE for set, the profile's name for profile");
   config->footer("Values: " + SettingNames() +
-                 " (priorities 0 to 255, time-outs 0 to 4294967295 ms, decimal or 0x...).");
+                 " (priorities 0 to 255, time-outs 0 to 4294967295 ms, AdaptiveAckTimeout 0 or 1; "
+                 "decimal or 0x...).");
 }
 
 }  // namespace bcsp_tools
