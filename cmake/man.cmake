@@ -8,14 +8,8 @@ find_program(BCSP_GZIP gzip)
 set(BCSP_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 
 # The exported functions, read from the header itself so that a new one gets its name.
-file(STRINGS ${PROJECT_SOURCE_DIR}/include/bcsp/bcsp.h BCSP_API_LINES
-  REGEX "^BCSP_(EXT_)?API ")
-set(BCSP_API_FUNCTIONS "")
-foreach(line IN LISTS BCSP_API_LINES)
-  if(line MATCHES "([A-Za-z0-9_]+)\\(")
-    list(APPEND BCSP_API_FUNCTIONS ${CMAKE_MATCH_1})
-  endif()
-endforeach()
+include(${PROJECT_SOURCE_DIR}/cmake/api_functions.cmake)
+bcsp_api_functions(BCSP_API_FUNCTIONS ${PROJECT_SOURCE_DIR}/include/bcsp/bcsp.h)
 
 if(NOT BCSP_SCDOC OR NOT BCSP_GZIP)
   message(STATUS "scdoc or gzip not found: the manual pages are not made")
