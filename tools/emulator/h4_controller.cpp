@@ -67,6 +67,12 @@ void H4ControllerSide::Stop() {
   }
 }
 
+std::string H4ControllerSide::GoneReason() const {
+  if (writer_.Failed()) return "it stopped taking packets";
+  std::lock_guard<std::mutex> guard(faultLock_);
+  return goneReason_;
+}
+
 std::string H4ControllerSide::LastFault() const {
   std::lock_guard<std::mutex> guard(faultLock_);
   return lastFault_;
@@ -208,6 +214,10 @@ void H4ControllerSide::ReaderMain() {
     const ssize_t n = read(fd_, buffer.data(), buffer.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) {
+      {
+        std::lock_guard<std::mutex> guard(faultLock_);
+        goneReason_ = n == 0 ? "it closed the connection" : std::strerror(errno);
+      }
       gone_.store(true);
       break;
     }

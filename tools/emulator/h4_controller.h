@@ -60,8 +60,11 @@ class H4ControllerSide : public HciSide {
   bool Start(Post post);
   // Joins both threads (after the emulator stopped, so nothing is posted any more).
   void Stop();
-  // True once the controller closed the stream or it failed.
-  bool ControllerGone() const { return gone_.load(); }
+  // True once the controller closed the stream, reading it failed or it took no more writes
+  // (a peer gone mid-write fails with EPIPE, never SIGPIPE).
+  bool ControllerGone() const { return gone_.load() || writer_.Failed(); }
+  // Why the controller is gone, one line; empty while it is not.
+  std::string GoneReason() const;
   // The last stream fault from the controller, one line; empty when none.
   std::string LastFault() const;
   H4ControllerStats Stats() const;
@@ -93,6 +96,7 @@ class H4ControllerSide : public HciSide {
   std::atomic<uint64_t> resets_{0}, discarded_{0}, faults_{0};
   mutable std::mutex faultLock_;
   std::string lastFault_;
+  std::string goneReason_;  // under faultLock_
   std::deque<std::vector<uint8_t>> backlog_;  // the emulator's thread
   std::atomic<size_t> backlogSize_{0};
   size_t backlogBytes_ = 0;  // the emulator's thread

@@ -1,0 +1,96 @@
+#include "host_answers.h"
+
+#include <algorithm>
+
+#include "h4_parser.h"
+
+namespace bcsp_bridge {
+
+namespace {
+
+constexpr uint8_t EVENT_COMMAND_COMPLETE = 0x0E;
+constexpr uint8_t EVENT_COMMAND_STATUS = 0x0F;
+constexpr uint8_t EVENT_HARDWARE_ERROR = 0x10;
+constexpr uint8_t VENDOR_OPCODE_HIGH = 0xFC;
+constexpr uint16_t OP_HOST_NUMBER_OF_COMPLETED_PACKETS = 0x0C35;
+// Bits of the tunnel's descriptor that a BCSP header keeps.
+constexpr uint8_t HEADER_CHANNEL_MASK = 0x0F;
+
+}  // namespace
+
+std::vector<uint8_t> CommandStatusEvent(uint16_t opcode, uint8_t status) {
+  return {H4_EVENT,
+          EVENT_COMMAND_STATUS,
+          4,
+          status,
+          1,
+          static_cast<uint8_t>(opcode & 0xFF),
+          static_cast<uint8_t>(opcode >> 8)};
+}
+
+std::vector<uint8_t> HardwareErrorEvent(uint8_t code) {
+  return {H4_EVENT, EVENT_HARDWARE_ERROR, 1, code};
+}
+
+int CommandOpcode(const uint8_t* packet, size_t count) {
+  if (count < 4 || packet[0] != H4_COMMAND) return -1;
+  return packet[1] | (packet[2] << 8);
+}
+
+int TunnelChannel(const uint8_t* packet, size_t count) {
+  if (count < 5 || packet[0] != H4_COMMAND || packet[2] != VENDOR_OPCODE_HIGH) return -1;
+  return packet[4] & HEADER_CHANNEL_MASK;
+}
+
+bool TunnelsOntoLinkChannel(const uint8_t* packet, size_t count) {
+  const int channel = TunnelChannel(packet, count);
+  return channel == 0 || channel == 1;
+}
+
+void CommandLedger::Sent(const uint8_t* packet, size_t count) {
+  const int opcode = CommandOpcode(packet, count);
+  if (opcode < 0 || (opcode >> 8) == VENDOR_OPCODE_HIGH ||
+      opcode == OP_HOST_NUMBER_OF_COMPLETED_PACKETS) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (pending_.size() >= limit_) pending_.pop_front();
+  pending_.push_back(static_cast<uint16_t>(opcode));
+}
+
+void CommandLedger::Unsent(uint16_t opcode) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto at = std::find(pending_.rbegin(), pending_.rend(), opcode);
+  if (at != pending_.rend()) pending_.erase(std::next(at).base());
+}
+
+void CommandLedger::Seen(const uint8_t* packet, size_t count) {
+  if (count < 2 || packet[0] != H4_EVENT) return;
+  size_t at = 0;  // where the answered opcode starts
+  if (packet[1] == EVENT_COMMAND_COMPLETE) {
+    at = 4;  // 04 0E len ncmd opcode
+  } else if (packet[1] == EVENT_COMMAND_STATUS) {
+    at = 5;  // 04 0F len status ncmd opcode
+  } else {
+    return;
+  }
+  if (count < at + 2) return;
+  const auto opcode = static_cast<uint16_t>(packet[at] | (packet[at + 1] << 8));
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = std::find(pending_.begin(), pending_.end(), opcode);
+  if (found != pending_.end()) pending_.erase(found);
+}
+
+std::vector<uint16_t> CommandLedger::TakePending() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint16_t> out(pending_.begin(), pending_.end());
+  pending_.clear();
+  return out;
+}
+
+size_t CommandLedger::Pending() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pending_.size();
+}
+
+}  // namespace bcsp_bridge
