@@ -11,6 +11,12 @@ namespace {
 constexpr uint8_t EVENT_COMMAND_COMPLETE = 0x0E;
 constexpr uint8_t EVENT_COMMAND_STATUS = 0x0F;
 constexpr uint8_t EVENT_HARDWARE_ERROR = 0x10;
+constexpr uint8_t EVENT_CONNECTION_COMPLETE = 0x03;
+constexpr uint8_t EVENT_DISCONNECTION_COMPLETE = 0x05;
+constexpr uint8_t EVENT_LE_META = 0x3E;
+constexpr uint8_t LE_CONNECTION_COMPLETE = 0x01;
+constexpr uint8_t LE_ENHANCED_CONNECTION_COMPLETE = 0x0A;
+constexpr uint16_t HANDLE_MASK = 0x0FFF;
 constexpr uint8_t VENDOR_OPCODE_HIGH = 0xFC;
 constexpr uint16_t OP_HOST_NUMBER_OF_COMPLETED_PACKETS = 0x0C35;
 // Bits of the tunnel's descriptor that a BCSP header keeps.
@@ -91,6 +97,48 @@ std::vector<uint16_t> CommandLedger::TakePending() {
 size_t CommandLedger::Pending() const {
   std::lock_guard<std::mutex> guard(lock_);
   return pending_.size();
+}
+
+std::vector<uint8_t> DisconnectionCompleteEvent(uint16_t handle, uint8_t reason) {
+  return {H4_EVENT,
+          EVENT_DISCONNECTION_COMPLETE,
+          4,
+          0,
+          static_cast<uint8_t>(handle & 0xFF),
+          static_cast<uint8_t>(handle >> 8),
+          reason};
+}
+
+void ConnectionSet::Seen(const uint8_t* packet, size_t count) {
+  if (count < 3 || packet[0] != H4_EVENT) return;
+  // Where the status byte is; the handle follows it.
+  size_t status = 0;
+  bool opens = true;
+  if (packet[1] == EVENT_CONNECTION_COMPLETE) {
+    status = 3;
+  } else if (packet[1] == EVENT_DISCONNECTION_COMPLETE) {
+    status = 3;
+    opens = false;
+  } else if (packet[1] == EVENT_LE_META && count >= 4 &&
+             (packet[3] == LE_CONNECTION_COMPLETE || packet[3] == LE_ENHANCED_CONNECTION_COMPLETE)) {
+    status = 4;
+  } else {
+    return;
+  }
+  if (count < status + 3 || packet[status] != 0) return;
+  const auto handle = static_cast<uint16_t>((packet[status + 1] | (packet[status + 2] << 8)) &
+                                            HANDLE_MASK);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto at = std::find(open_.begin(), open_.end(), handle);
+  if (opens && at == open_.end()) open_.push_back(handle);
+  if (!opens && at != open_.end()) open_.erase(at);
+}
+
+std::vector<uint16_t> ConnectionSet::TakeOpen() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint16_t> out;
+  out.swap(open_);
+  return out;
 }
 
 }  // namespace bcsp_bridge

@@ -64,4 +64,24 @@ class CommandLedger {
   std::deque<uint16_t> pending_;
 };
 
+// The connections the controller has open, from its events (Connection Complete, LE
+// (Enhanced) Connection Complete, Disconnection Complete). A rebooted controller has none:
+// each is reported closed to the host, which would otherwise wait on it for ever.
+class ConnectionSet {
+ public:
+  // A packet from the controller (type byte first).
+  void Seen(const uint8_t* packet, size_t count);
+  // The open handles, in the order they opened; the set is empty afterwards.
+  std::vector<uint16_t> TakeOpen();
+
+ private:
+  std::mutex lock_;
+  std::vector<uint16_t> open_;
+};
+
+// Type byte first: 04 05 04 00 handle(2) reason.
+std::vector<uint8_t> DisconnectionCompleteEvent(uint16_t handle, uint8_t reason);
+// The reason given for connections that a controller reboot took.
+constexpr uint8_t HCI_REASON_CONNECTION_TIMEOUT = 0x08;
+
 }  // namespace bcsp_bridge

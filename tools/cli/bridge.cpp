@@ -10,8 +10,8 @@
 // event (a vendor event) included, so an H4 host learns of the outage as a libbcsp host does.
 // For hosts that know no such event, the bridge adds what a UART host expects of a controller
 // that rebooted (host_answers.h): a Command Status with an error for every command that was
-// not answered at the loss and for every command it cannot send, and an HCI Hardware Error
-// event once the link is back. When the link's queue is full (the controller withholds
+// not answered at the loss and for every command it cannot send, a Disconnection Complete for
+// every connection open at the loss, and an HCI Hardware Error event once the link is back. When the link's queue is full (the controller withholds
 // acknowledgements), a packet waits up to 1 s, during which the stream is not read, before it
 // is refused. A tunnelled packet onto channel 0 or 1 is refused with the reason. A client of
 // a socket that leaves a packet unfinished for 5 s is closed, so a slow or stuck client
@@ -78,6 +78,7 @@ struct LinkSide {
   BtsnoopWriter capture;
   std::mutex captureLock;
   bcsp_bridge::CommandLedger commands;
+  bcsp_bridge::ConnectionSet connections;
   std::atomic<bool> down{false};
   std::atomic<bool> refusalSaid{false};
   std::atomic<bool> fullSaid{false};
@@ -106,6 +107,7 @@ int32_t OnData(uintptr_t /*port*/, PacketBuffer* packet) {
   const uint8_t* bytes = packet->storage + packet->offset;
   Record(true, bytes, packet->length);
   gSide->commands.Seen(bytes, packet->length);
+  gSide->connections.Seen(bytes, packet->length);
   gSide->toHost.Push(bytes, packet->length);
   std::free(packet);
   return 0;
@@ -133,11 +135,13 @@ void OnNotice(void* /*context*/, uint32_t message, uintptr_t /*wParam*/, uintptr
     const std::vector<uint16_t> lost = gSide->commands.TakePending();
     for (uint16_t opcode : lost)
       ToHost(bcsp_bridge::CommandStatusEvent(opcode, bcsp_bridge::HCI_STATUS_HARDWARE_FAILURE));
-    if (lost.empty()) {
-      Say("link lost");
-    } else {
-      Say("link lost: %zu unanswered commands answered with Hardware Failure", lost.size());
+    const std::vector<uint16_t> closed = gSide->connections.TakeOpen();
+    for (uint16_t handle : closed) {
+      ToHost(bcsp_bridge::DisconnectionCompleteEvent(handle,
+                                                     bcsp_bridge::HCI_REASON_CONNECTION_TIMEOUT));
     }
+    Say("link lost: %zu unanswered commands failed, %zu connections closed", lost.size(),
+        closed.size());
   } else if (lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) {
     gSide->down.store(false);
     gSide->refusalSaid.store(false);

@@ -1,4 +1,6 @@
 // bcsp emulate: the controller emulator on its own, on a pseudo-terminal or a serial device.
+// SIGINT and SIGTERM stop it, SIGUSR1 reboots the chip; a lost external controller ends it
+// with the reason and exit status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -96,6 +98,8 @@ int RunEmulate(const EmulateOptions& options) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // SIGUSR1 reboots the chip now (a restart at a moment a script chooses).
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A peer gone mid-write (the external controller, a reader of stdout) is a failed write to
   // handle, not a silent death.
@@ -187,6 +191,11 @@ int RunEmulate(const EmulateOptions& options) {
   const timespec poll{0, 100'000'000};
   while (signal <= 0) {
     signal = sigtimedwait(&stopSignals, nullptr, &poll);
+    if (signal == SIGUSR1) {
+      emulator.Restart();
+      signal = 0;
+      continue;
+    }
     if (signal <= 0 && external && external->ControllerGone()) {
       lost = "the external controller " + options.controller.substr(3) + " is gone: " +
              external->GoneReason();

@@ -16,6 +16,8 @@ namespace bcsp_tools {
 namespace {
 
 constexpr uint8_t kReset[] = {HCI_TYPE_COMMAND, 0x03, 0x0C, 0x00};
+// HCI_Disconnect's reason for the links a restart takes down.
+constexpr uint8_t kRemoteUserTerminated = 0x13;
 // Bytes from the controller held for a full queue before packets are dropped.
 constexpr size_t kBacklogBytes = 4u << 20;
 
@@ -98,6 +100,15 @@ void H4ControllerSide::ResetController() {
   resetOutstanding_ = true;
   resets_++;
   if (started_.load()) {
+    // A rebooting chip's radio falls silent and its peers see their links time out: an
+    // external controller would keep them (btvirt has no supervision time-out), so they are
+    // closed first. The answers come before the reset's and are discarded with them.
+    for (uint16_t handle : connections_.TakeOpen()) {
+      const uint8_t disconnect[] = {HCI_TYPE_COMMAND, 0x06, 0x04, 3,
+                                    static_cast<uint8_t>(handle & 0xFF),
+                                    static_cast<uint8_t>(handle >> 8), kRemoteUserTerminated};
+      writer_.Push(disconnect, sizeof disconnect);
+    }
     writer_.Push(kReset, sizeof kReset);
   } else {
     resetUnsent_.store(true);
@@ -140,6 +151,7 @@ void H4ControllerSide::FromController(std::vector<uint8_t> packet) {
     discarded_++;
     return;
   }
+  connections_.Seen(packet.data(), packet.size());
   if (backlogBytes_ + packet.size() > kBacklogBytes) {
     toHost_.Dropped();
     return;

@@ -6,6 +6,8 @@
 // A restart of the chip (and its first boot) power-cycles the controller as far as H4 allows:
 // an HCI_Reset goes to it, and what it sends until that reset is answered (events and data
 // of its old life, and the answer itself) is not passed to the host, which never asked for it.
+// The connections the controller has open are disconnected first, so that its peers learn of
+// the reboot as they would over the air.
 //
 // The link may be slower than the controller (a paced or faulty line, retransmissions): what the
 // chip's queue towards the host cannot take yet waits here, in order, up to 4 MiB; only beyond
@@ -32,6 +34,7 @@
 
 #include "forwarder.h"
 #include "h4_parser.h"
+#include "host_answers.h"
 #include "hci_side.h"
 
 namespace bcsp_tools {
@@ -103,6 +106,7 @@ class H4ControllerSide : public HciSide {
   std::atomic<bool> drainPosted_{false};
   std::atomic<size_t> inFlight_{0};       // packets posted to the emulator's thread, not yet taken
   bool resetOutstanding_ = false;         // the emulator's thread (Attach before it runs)
+  bcsp_bridge::ConnectionSet connections_;  // open on the controller: closed at a restart
   std::atomic<bool> resetUnsent_{false};  // Attach came before Start
 };
 

@@ -44,11 +44,12 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ -x $BCSP && -n $H4 ]] || { echo "gatt_session.sh: give --bcsp and --h4" >&2; exit 2; }
+[[ -f $MODULES/unavailable ]] && skip "npm host stacks unavailable: $(cat "$MODULES/unavailable")"
 [[ -d $MODULES/node_modules/@stoprocent/noble ]] ||
   skip "no npm packages in $MODULES (npm ci did not run: npm or the registry unavailable)"
 command -v node >/dev/null || skip "no node"
 
-SCRIPT=${BCSP_BTVIRT_SH:-$HERE/../../../../shared/tools/btvirt.sh}
+SCRIPT=${BCSP_BTVIRT_SH:-${BCSP_BTVIRT_SH_DEFAULT:-$HERE/../../../../shared/tools/btvirt.sh}}
 [[ -f $SCRIPT ]] || skip "no btvirt script at $SCRIPT (set BCSP_BTVIRT_SH)"
 BTVIRT=$(bash "$SCRIPT" 2>/dev/null) && [[ -x $BTVIRT ]] || skip "$SCRIPT could not provide btvirt"
 
@@ -62,7 +63,7 @@ cleanup() {
 }
 trap cleanup EXIT
 show() {
-  [[ -n ${GATT_QUIET:-} ]] && return
+  [[ -n ${GATT_QUIET:-} ]] && return 0
   for f in "$WORK"/*.log; do echo "----- $(basename "$f")"; cat "$f"; done
 }
 fail() { echo "FAIL: $*"; show; exit 1; }
@@ -110,13 +111,14 @@ BLENO_HCI_DRIVER=uart BLUETOOTH_HCI_SOCKET_UART_PORT=$PORT_peripheral \
   start peripheral node "${preload[@]}" "$HERE/peripheral.js"
 wait_for "$WORK/peripheral.log" ' advertising$' 20 >/dev/null || fail "bleno did not advertise"
 NOBLE_HCI_DRIVER=uart BLUETOOTH_HCI_SOCKET_UART_PORT=$PORT_central \
-  start central node "${preload[@]}" "$HERE/central.js"
-
-if ((RESTART)); then
-  : # handled by the caller's chip option (see --restart above)
-fi
+  GATT_RESTARTS=$RESTART start central node "${preload[@]}" "$HERE/central.js"
 
 deadline=$((SECONDS + LIMIT))
+if ((RESTART)); then
+  wait_for "$WORK/central.log" 'waiting for the chip restart' "$LIMIT" >/dev/null ||
+    fail "the central did not reach the restart"
+  kill -USR1 "$PID_chip_central"
+fi
 while kill -0 "$PID_central" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
 kill -0 "$PID_central" 2>/dev/null && fail "the session did not end within $LIMIT s"
 wait "$PID_central"; status=$?
@@ -132,6 +134,16 @@ for name in bridge_central bridge_peripheral chip_central chip_peripheral; do
   kill -TERM "${!pid_var}"; wait "${!pid_var}"; rc=$?
   ((rc == 0)) || fail "$name ended with $rc"
 done
-grep -h ' rate ' "$WORK/central.log"
-show | grep -E '^(-----|.*(frames|injected|packets|link))' | head -60
-echo "PASS: GATT session over bridge --h4 $H4${FAULTS:+ with faults}"
+if ((RESTART)); then
+  # What the stacks saw: the bridge closed the lost connection and told of the reboot, the
+  # peer saw the link go, and the session was done again in full.
+  grep -q ' connection lost 8$' "$WORK/central.log" || fail "no Disconnection Complete (0x08) for the central"
+  grep -q 'link lost: .* 1 connections closed' "$WORK/bridge_central.log" || fail "the bridge closed no connection"
+  grep -q 'Hardware Error' "$WORK/bridge_central.log" || fail "no Hardware Error at re-synchronisation"
+  grep -q ' disconnected ' "$WORK/peripheral.log" || fail "the peripheral never saw the link go"
+  (($(grep -c ' connected ' "$WORK/central.log") == 2)) || fail "the central did not connect again"
+fi
+for f in central peripheral bridge_central bridge_peripheral chip_central chip_peripheral; do
+  echo "----- $f"; grep -v '^/dev/' "$WORK/$f.log"
+done
+echo "PASS: GATT session over bridge --h4 $H4${FAULTS:+ with faults}$( ((RESTART)) && echo " and a chip restart")"

@@ -52,5 +52,9 @@ bleno.on('advertisingStart', (error) => {
   say('advertising');
 });
 bleno.on('accept', (address) => say('accepted', address));
-bleno.on('disconnect', (address) => say('disconnected', address));
+bleno.on('disconnect', (address) => {
+  say('disconnected', address);
+  // Connectable again for the central's next connection.
+  bleno.startAdvertising(NAME, [SERVICE]);
+});
 process.on('SIGTERM', () => process.exit(0));

@@ -31,7 +31,9 @@ class UnixSerialPort extends Duplex {
       if (callback) callback(null);
     });
     socket.on('data', (data) => this.push(data));
-    socket.on('error', (error) => this.emit('error', error));
+    socket.on('error', (error) => {
+      if (!this._closed) this.emit('error', error);
+    });
     socket.on('close', () => {
       const wasOpen = this.isOpen;
       this.isOpen = false;
@@ -43,12 +45,15 @@ class UnixSerialPort extends Duplex {
   _read () {}
 
   // Writes before the port is open wait for it, as the real package's do.
+  // Writes after close are dropped: the driver's queue may still hold some.
   _write (chunk, encoding, callback) {
-    if (this.isOpen) return this._socket.write(chunk, callback);
-    this.once('open', () => this._socket.write(chunk, callback));
+    if (this._closed) return callback();
+    if (this.isOpen) return this._socket.write(chunk, () => callback());
+    this.once('open', () => this._write(chunk, encoding, callback));
   }
 
   close (callback) {
+    this._closed = true;
     if (this._socket) this._socket.end();
     if (callback) callback(null);
   }
