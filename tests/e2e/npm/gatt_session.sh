@@ -51,7 +51,10 @@ command -v node >/dev/null || skip "no node"
 
 SCRIPT=${BCSP_BTVIRT_SH:-${BCSP_BTVIRT_SH_DEFAULT:-$HERE/../../../../shared/tools/btvirt.sh}}
 [[ -f $SCRIPT ]] || skip "no btvirt script at $SCRIPT (set BCSP_BTVIRT_SH)"
-BTVIRT=$(bash "$SCRIPT" 2>/dev/null) && [[ -x $BTVIRT ]] || skip "$SCRIPT could not provide btvirt"
+# The script rewrites its wrapper on every call: one call at a time on this machine.
+LOCK=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/bcsp-btvirt.lock
+mkdir -p "$(dirname "$LOCK")"
+BTVIRT=$(flock "$LOCK" bash "$SCRIPT" 2>/dev/null) && [[ -x $BTVIRT ]] || skip "$SCRIPT could not provide btvirt"
 
 WORK=$(mktemp -d)
 export BCSP_REGISTRY=$WORK/bcsp.reg NODE_PATH=$MODULES/node_modules
