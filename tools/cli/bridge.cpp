@@ -179,10 +179,12 @@ bool SendToLink(const uint8_t* bytes, size_t count) {
   std::memcpy(packet->storage, bytes, count);
   gSide->commands.Sent(bytes, count);
   // Refused with the link up: its queue of unacknowledged packets is full. Wait a little for
-  // acknowledgements, so a host that outruns the controller is slowed down rather than cut.
+  // acknowledgements, so a host that outruns the controller is slowed down rather than cut;
+  // once such a wait was in vain, refuse at once until a packet goes through again.
   int32_t sent = SendDataToInt(packet);
   const auto until = SteadyClock::now() + kFullWait;
-  while (sent == 0 && !gSide->down.load() && SteadyClock::now() < until) {
+  while (sent == 0 && !gSide->down.load() && !gSide->fullSaid.load() &&
+         SteadyClock::now() < until) {
     usleep(2000);
     sent = SendDataToInt(packet);
   }
