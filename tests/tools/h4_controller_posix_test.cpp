@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "emulator.h"
 #include "fixtures/child_process.h"
@@ -209,6 +211,27 @@ TEST_F(H4ControllerTest, ALinkLossIsToldAsAHostStackUnderstandsIt) {
   // The closed connections are forgotten: the next restart closes none.
   emulator_->Restart();
   ASSERT_EQ(controller_->Next(kWait), kReset);
+}
+
+// The reader thread posts every packet to the emulator's thread and wakes it: stopping the
+// emulator meanwhile must not race that wake-up (TSan watches the run).
+TEST_F(H4ControllerTest, StopsAndStartsWhileTheControllerKeepsSending) {
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x42));
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const H4Bytes event{4, 0x13, 5, 1, 0x2A, 0x00, 1, 0};
+    while (!done.load() && controller_->Send(event)) {
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    usleep(1000);
+    emulator_->Stop();
+    ASSERT_TRUE(emulator_->Start(line_.master));
+  }
+  done.store(true);
+  flood.join();
+  EXPECT_FALSE(side_->ControllerGone());
+  EXPECT_TRUE(emulator_->Running());
 }
 
 // `bcsp emulate --controller h4:unix:...` against a controller that goes away: one line that
