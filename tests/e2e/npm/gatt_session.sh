@@ -54,7 +54,10 @@ SCRIPT=${BCSP_BTVIRT_SH:-${BCSP_BTVIRT_SH_DEFAULT:-$HERE/../../../../shared/tool
 # The script rewrites its wrapper on every call: one call at a time on this machine.
 LOCK=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/bcsp-btvirt.lock
 mkdir -p "$(dirname "$LOCK")"
-BTVIRT=$(flock "$LOCK" bash "$SCRIPT" 2>/dev/null) && [[ -x $BTVIRT ]] || skip "$SCRIPT could not provide btvirt"
+BTVIRT=$(flock "$LOCK" bash "$SCRIPT" 2>"$LOCK.$$") && [[ -x $BTVIRT ]] || skip "$SCRIPT could not provide btvirt"
+# Without its AF_ALG stand-in (cc and libssl-dev), btvirt refuses LE controllers here.
+if grep -q 'could not be built' "$LOCK.$$"; then rm -f "$LOCK.$$"; skip "btvirt has no AF_ALG stand-in for LE: $(head -1 "$LOCK.$$")"; fi
+rm -f "$LOCK.$$"
 
 WORK=$(mktemp -d)
 export BCSP_REGISTRY=$WORK/bcsp.reg NODE_PATH=$MODULES/node_modules
