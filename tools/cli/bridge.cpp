@@ -233,6 +233,8 @@ StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& p
                 std::string* reason) {
   H4Parser parser;
   std::string fault;
+  // A new client owes nothing from the last one's commands.
+  if (listener >= 0) gSide->commands.TakePending();
   auto handler = [&](const H4Result& r) { return Forward(r, &fault); };
   if (!pending.empty() && !parser.Feed(pending.data(), pending.size(), handler)) {
     *reason = fault;
