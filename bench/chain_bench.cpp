@@ -237,7 +237,8 @@ void Gatt(const char* name, const std::vector<std::string>& flags, uint32_t noti
 
 // btvirt's sockets have fixed paths: the benchmark runs it in a private /tmp where it may.
 bool EnterPrivateTmp() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
 

@@ -26,8 +26,9 @@ Bytes Command(uint16_t opcode) {
   return {H4_COMMAND, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8), 0};
 }
 Bytes Complete(uint16_t opcode) {
-  return {H4_EVENT, 0x0E, 4, 1, static_cast<uint8_t>(opcode & 0xFF),
-          static_cast<uint8_t>(opcode >> 8), 0};
+  return {
+      H4_EVENT, 0x0E, 4, 1, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8),
+      0};
 }
 
 TEST(CommandLedger, KeepsWhatIsOwedAnAnswerOldestFirst) {
@@ -48,7 +49,7 @@ TEST(CommandLedger, KeepsWhatIsOwedAnAnswerOldestFirst) {
 TEST(CommandLedger, KeepsNoCommandThatNoControllerAnswers) {
   CommandLedger ledger;
   Send(ledger, {H4_COMMAND, 0x00, 0xFC, 2, 0xC2, 0x00});  // the vendor tunnel
-  Send(ledger, Command(0x0C35));                         // Host_Number_Of_Completed_Packets
+  Send(ledger, Command(0x0C35));                          // Host_Number_Of_Completed_Packets
   Send(ledger, {H4_ACL, 0x01, 0x00, 0x00, 0x00});
   Send(ledger, {H4_COMMAND, 0x09});  // too short
   EXPECT_EQ(ledger.Pending(), 0u);
@@ -70,8 +71,8 @@ TEST(ConnectionSet, FollowsTheControllersConnectionEvents) {
       {H4_EVENT, 0x03, 11, 0x00, 0x41, 0x00, 1, 2, 3, 4, 5, 6, 1, 0},
       {H4_EVENT, 0x03, 11, 0x04, 0x47, 0x00, 1, 2, 3, 4, 5, 6, 1, 0},
       // LE Connection Complete 0x0040, Enhanced 0x0042 with flag bits set in the handle.
-      {H4_EVENT, 0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0, 0, 1, 2, 3, 4, 5, 6, 0x18, 0, 0, 0, 0xF4,
-       0x01, 0},
+      {H4_EVENT, 0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0, 0,    1,    2,
+       3,        4,    5,  6,    0x18, 0,    0,    0, 0xF4, 0x01, 0},
       {H4_EVENT, 0x3E, 31, 0x0A, 0x00, 0x42, 0x30, 0, 0},
       // Another LE subevent (advertising report) and a repeated open change nothing.
       {H4_EVENT, 0x3E, 12, 0x02, 0x00, 0x43, 0x00},
@@ -94,9 +95,9 @@ TEST(Tunnels, OntoTheLinksOwnChannelsAreTold) {
   };
   // Bits 6 and 7 are not interpreted; a header keeps the low 4 bits, so 0x10 and 0x11 land
   // on channels 0 and 1 as well.
-  for (const Case& c : {Case{0x00, 0, true}, Case{0x01, 1, true}, Case{0xC1, 1, true},
-                        Case{0x10, 0, true}, Case{0x11, 1, true}, Case{0xC2, 2, false},
-                        Case{0x07, 7, false}, Case{0x3F, 15, false}}) {
+  for (const Case& c :
+       {Case{0x00, 0, true}, Case{0x01, 1, true}, Case{0xC1, 1, true}, Case{0x10, 0, true},
+        Case{0x11, 1, true}, Case{0xC2, 2, false}, Case{0x07, 7, false}, Case{0x3F, 15, false}}) {
     SCOPED_TRACE(c.descriptor);
     const Bytes p{H4_COMMAND, 0x00, 0xFC, 3, c.descriptor, 0xC0, 0x00};
     EXPECT_EQ(TunnelChannel(p.data(), p.size()), c.channel);

@@ -229,8 +229,8 @@ TEST_F(BridgeTest, TunnelsOntoTheLinksOwnChannelsAreRefusedWithTheReason) {
     SCOPED_TRACE(descriptor);
     ASSERT_TRUE(client->Send({1, 0x00, 0xFC, 3, descriptor, 0xDA, 0xDC}));
     EXPECT_EQ(client->Next(kWait), (H4Bytes{4, 0x0F, 4, 0x12, 1, 0x00, 0xFC}));
-    EXPECT_FALSE(bridge_.WaitLine("refused a vendor command tunnelled onto BCSP channel", kWait)
-                     .empty());
+    EXPECT_FALSE(
+        bridge_.WaitLine("refused a vendor command tunnelled onto BCSP channel", kWait).empty());
   }
   ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
   EXPECT_EQ(emulator_->Stats().restarts, 0u);
@@ -282,8 +282,7 @@ TEST_F(BacklogBridgeTest, AFullQueueIsSaidAsSuchAndCommandsAreAnswered) {
   ASSERT_TRUE(client->Send(burst));
   ASSERT_TRUE(client->Send(kReadBdAddr));
   EXPECT_FALSE(bridge_.WaitLine("backlog full", kWait).empty()) << bridge_.Output();
-  auto answer = client->Next([](const H4Bytes& p) { return H4Answers(p, OP_READ_BD_ADDR); },
-                             kWait);
+  auto answer = client->Next([](const H4Bytes& p) { return H4Answers(p, OP_READ_BD_ADDR); }, kWait);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (H4Bytes{4, 0x0F, 4, 0x07, 1, 0x09, 0x10}));  // Memory Capacity Exceeded
   EXPECT_THAT(bridge_.Output(), ::testing::Not(HasSubstr("link down")));

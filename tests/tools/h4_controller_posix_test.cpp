@@ -173,8 +173,8 @@ TEST_F(H4ControllerTest, AMisframedControllerStreamIsCountedAndResynchronised) {
 TEST_F(H4ControllerTest, ALinkLossIsToldAsAHostStackUnderstandsIt) {
   // Two connections open on the controller, and a command it never answers.
   const H4Bytes classic{4, 0x03, 11, 0x00, 0x41, 0x00, 1, 2, 3, 4, 5, 6, 1, 0};
-  const H4Bytes le{4, 0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0, 0, 1, 2, 3, 4, 5, 6,
-                   0x18, 0, 0, 0, 0xF4, 0x01, 0};
+  const H4Bytes le{4, 0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0, 0,    1,    2,
+                   3, 4,    5,  6,    0x18, 0,    0,    0, 0xF4, 0x01, 0};
   ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x42));
   ASSERT_TRUE(controller_->Send(classic));
   ASSERT_TRUE(controller_->Send(le));
@@ -203,9 +203,9 @@ TEST_F(H4ControllerTest, ALinkLossIsToldAsAHostStackUnderstandsIt) {
   };
   for (const H4Bytes& expected : told)
     EXPECT_EQ(host_->Next(kWait), expected);
-  EXPECT_FALSE(bridge_.WaitLine("link lost: 1 unanswered commands failed, 2 connections closed",
-                                kWait)
-                   .empty())
+  EXPECT_FALSE(
+      bridge_.WaitLine("link lost: 1 unanswered commands failed, 2 connections closed", kWait)
+          .empty())
       << bridge_.Output();
   ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x43));
   // The closed connections are forgotten: the next restart closes none.

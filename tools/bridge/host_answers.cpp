@@ -100,12 +100,8 @@ size_t CommandLedger::Pending() const {
 }
 
 std::vector<uint8_t> DisconnectionCompleteEvent(uint16_t handle, uint8_t reason) {
-  return {H4_EVENT,
-          EVENT_DISCONNECTION_COMPLETE,
-          4,
-          0,
-          static_cast<uint8_t>(handle & 0xFF),
-          static_cast<uint8_t>(handle >> 8),
+  return {H4_EVENT, EVENT_DISCONNECTION_COMPLETE,        4,
+          0,        static_cast<uint8_t>(handle & 0xFF), static_cast<uint8_t>(handle >> 8),
           reason};
 }
 
@@ -120,14 +116,15 @@ void ConnectionSet::Seen(const uint8_t* packet, size_t count) {
     status = 3;
     opens = false;
   } else if (packet[1] == EVENT_LE_META && count >= 4 &&
-             (packet[3] == LE_CONNECTION_COMPLETE || packet[3] == LE_ENHANCED_CONNECTION_COMPLETE)) {
+             (packet[3] == LE_CONNECTION_COMPLETE ||
+              packet[3] == LE_ENHANCED_CONNECTION_COMPLETE)) {
     status = 4;
   } else {
     return;
   }
   if (count < status + 3 || packet[status] != 0) return;
-  const auto handle = static_cast<uint16_t>((packet[status + 1] | (packet[status + 2] << 8)) &
-                                            HANDLE_MASK);
+  const auto handle =
+      static_cast<uint16_t>((packet[status + 1] | (packet[status + 2] << 8)) & HANDLE_MASK);
   std::lock_guard<std::mutex> guard(lock_);
   auto at = std::find(open_.begin(), open_.end(), handle);
   if (opens && at == open_.end()) open_.push_back(handle);

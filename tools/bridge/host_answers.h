@@ -22,8 +22,8 @@
 namespace bcsp_bridge {
 
 // HCI error codes used in the bridge's own answers.
-constexpr uint8_t HCI_STATUS_HARDWARE_FAILURE = 0x03;  // the link is down
-constexpr uint8_t HCI_STATUS_MEMORY_FULL = 0x07;       // the link's queue stayed full
+constexpr uint8_t HCI_STATUS_HARDWARE_FAILURE = 0x03;    // the link is down
+constexpr uint8_t HCI_STATUS_MEMORY_FULL = 0x07;         // the link's queue stayed full
 constexpr uint8_t HCI_STATUS_INVALID_PARAMETERS = 0x12;  // tunnel onto channel 0 or 1
 // The hardware code of the Hardware Error event sent when the link is back.
 constexpr uint8_t HARDWARE_CODE_LINK_RESET = 0x00;

@@ -11,11 +11,12 @@
 // For hosts that know no such event, the bridge adds what a UART host expects of a controller
 // that rebooted (host_answers.h): a Command Status with an error for every command that was
 // not answered at the loss and for every command it cannot send, a Disconnection Complete for
-// every connection open at the loss, and an HCI Hardware Error event once the link is back. When the link's queue is full (the controller withholds
-// acknowledgements), a packet waits up to 1 s, during which the stream is not read, before it
-// is refused. A tunnelled packet onto channel 0 or 1 is refused with the reason. A client of
-// a socket that leaves a packet unfinished for 5 s is closed, so a slow or stuck client
-// cannot hold the only slot.
+// every connection open at the loss, and an HCI Hardware Error event once the link is back.
+// When the link's queue is full (the controller withholds acknowledgements), a packet waits
+// up to 1 s, during which the stream is not read, before it is refused. A tunnelled packet
+// onto channel 0 or 1 is refused with the reason. A socket client that leaves a packet
+// unfinished for 5 s is closed, so a slow or stuck client cannot hold the only slot.
+//
 // A Unix or TCP bridge serves one client at a time and turns a second one away (its
 // connection is closed at once) rather than leaving it waiting. A stream fault closes that
 // client; on the pty, which stays for the whole run, the pending input is dropped instead; on

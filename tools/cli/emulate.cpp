@@ -197,8 +197,8 @@ int RunEmulate(const EmulateOptions& options) {
       continue;
     }
     if (signal <= 0 && external && external->ControllerGone()) {
-      lost = "the external controller " + options.controller.substr(3) + " is gone: " +
-             external->GoneReason();
+      lost = "the external controller " + options.controller.substr(3) +
+             " is gone: " + external->GoneReason();
       break;
     }
   }
@@ -230,7 +230,8 @@ int RunEmulate(const EmulateOptions& options) {
       "bytes written %llu, read %llu\n"
       "HCI commands %llu, ACL echoed %llu, SCO echoed %llu, BCCMD %llu, restarts %llu, "
       "link-ups %llu\n",
-      lost.empty() ? strsignal(signal) : "a lost controller", static_cast<unsigned long long>(s.framesSent),
+      lost.empty() ? strsignal(signal) : "a lost controller",
+      static_cast<unsigned long long>(s.framesSent),
       static_cast<unsigned long long>(s.reliableSent),
       static_cast<unsigned long long>(s.retransmissions),
       static_cast<unsigned long long>(s.acksSent), static_cast<unsigned long long>(s.syncsSent),

@@ -104,9 +104,13 @@ void H4ControllerSide::ResetController() {
     // external controller would keep them (btvirt has no supervision time-out), so they are
     // closed first. The answers come before the reset's and are discarded with them.
     for (uint16_t handle : connections_.TakeOpen()) {
-      const uint8_t disconnect[] = {HCI_TYPE_COMMAND, 0x06, 0x04, 3,
+      const uint8_t disconnect[] = {HCI_TYPE_COMMAND,
+                                    0x06,
+                                    0x04,
+                                    3,
                                     static_cast<uint8_t>(handle & 0xFF),
-                                    static_cast<uint8_t>(handle >> 8), kRemoteUserTerminated};
+                                    static_cast<uint8_t>(handle >> 8),
+                                    kRemoteUserTerminated};
       writer_.Push(disconnect, sizeof disconnect);
     }
     writer_.Push(kReset, sizeof kReset);

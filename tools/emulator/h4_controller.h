@@ -34,8 +34,8 @@
 
 #include "forwarder.h"
 #include "h4_parser.h"
-#include "host_answers.h"
 #include "hci_side.h"
+#include "host_answers.h"
 
 namespace bcsp_tools {
 
@@ -99,15 +99,15 @@ class H4ControllerSide : public HciSide {
   std::atomic<uint64_t> resets_{0}, discarded_{0}, faults_{0};
   mutable std::mutex faultLock_;
   std::string lastFault_;
-  std::string goneReason_;  // under faultLock_
+  std::string goneReason_;                    // under faultLock_
   std::deque<std::vector<uint8_t>> backlog_;  // the emulator's thread
   std::atomic<size_t> backlogSize_{0};
   size_t backlogBytes_ = 0;  // the emulator's thread
   std::atomic<bool> drainPosted_{false};
-  std::atomic<size_t> inFlight_{0};       // packets posted to the emulator's thread, not yet taken
-  bool resetOutstanding_ = false;         // the emulator's thread (Attach before it runs)
+  std::atomic<size_t> inFlight_{0};  // packets posted to the emulator's thread, not yet taken
+  bool resetOutstanding_ = false;    // the emulator's thread (Attach before it runs)
   bcsp_bridge::ConnectionSet connections_;  // open on the controller: closed at a restart
-  std::atomic<bool> resetUnsent_{false};  // Attach came before Start
+  std::atomic<bool> resetUnsent_{false};    // Attach came before Start
 };
 
 // Parses `name` (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE) and connects to the controller.

@@ -63,11 +63,12 @@ std::string FindBtvirt(std::string* why) {
   }
   // The script rewrites its wrapper on every call: one call at a time on this machine.
   const char* home = std::getenv("HOME");
-  const std::string lock = std::string(home != nullptr ? home : "/root") + "/.cache/bcsp-btvirt.lock";
-  FILE* out = popen(("mkdir -p \"$(dirname '" + lock + "')\" && flock '" + lock + "' bash '" +
-                     script + "' 2>&1")
-                        .c_str(),
-                    "r");
+  const std::string lock =
+      std::string(home != nullptr ? home : "/root") + "/.cache/bcsp-btvirt.lock";
+  FILE* out = popen(
+      ("mkdir -p \"$(dirname '" + lock + "')\" && flock '" + lock + "' bash '" + script + "' 2>&1")
+          .c_str(),
+      "r");
   std::string text;
   std::array<char, 512> buffer;
   while (out != nullptr && fgets(buffer.data(), buffer.size(), out) != nullptr)
