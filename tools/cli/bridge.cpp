@@ -15,7 +15,8 @@
 // When the link's queue is full (the controller withholds acknowledgements), a packet waits
 // up to 1 s, during which the stream is not read, before it is refused. A tunnelled packet
 // onto channel 0 or 1 is refused with the reason. A socket client that leaves a packet
-// unfinished for 5 s is closed, so a slow or stuck client cannot hold the only slot.
+// unfinished for 5 s is closed, so a slow or stuck client cannot hold the only slot; on the
+// pty that partial packet is dropped, so the next opener starts clean.
 //
 // A Unix or TCP bridge serves one client at a time and turns a second one away (its
 // connection is closed at once) rather than leaving it waiting. A stream fault closes that
@@ -231,7 +232,7 @@ constexpr std::chrono::seconds kPartialTimeout{5};
 // Serves one stream (a client, the pty master, the vhci device) until it closes, faults or a
 // stop signal comes. `pending` are bytes already read from it.
 StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& pending,
-                std::string* reason) {
+                bool partialTimeout, std::string* reason) {
   H4Parser parser;
   std::string fault;
   // A new client owes nothing from the last one's commands.
@@ -244,13 +245,13 @@ StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& p
   gSide->toHost.Attach(fd);
   std::vector<uint8_t> buffer(bcsp_bridge::VHCI_READ_BUFFER);
   StreamEnd end = StreamEnd::Closed;
-  // Since when the client's current packet is unfinished (socket clients only).
+  // Since when the client's current packet is unfinished (not on vhci, which the kernel
+  // frames: a pty opener that left half a packet would otherwise garble the next one's).
   bool partial = false;
   SteadyClock::time_point partSince{};
   while (true) {
-    if (listener >= 0 && partial && SteadyClock::now() - partSince > kPartialTimeout) {
-      *reason = "no whole packet within " + std::to_string(kPartialTimeout.count()) +
-                " s (the slot is freed for others)";
+    if (partialTimeout && partial && SteadyClock::now() - partSince > kPartialTimeout) {
+      *reason = "no whole packet within " + std::to_string(kPartialTimeout.count()) + " s";
       end = StreamEnd::Fault;
       break;
     }
@@ -389,7 +390,7 @@ int RunBridge(const BridgeOptions& options) {
     } else {
       Say("vhci: controller hci%u", index);
       std::string reason;
-      StreamEnd end = Serve(fd, signals, -1, rest, &reason);
+      StreamEnd end = Serve(fd, signals, -1, rest, false, &reason);
       if (end == StreamEnd::Fault) status = Fail("bridge", options.vhci + ": " + reason);
       if (end == StreamEnd::Closed) status = Fail("bridge", options.vhci + ": " + reason);
     }
@@ -400,7 +401,7 @@ int RunBridge(const BridgeOptions& options) {
     // starts over with the next opener's bytes.
     while (true) {
       std::string reason;
-      StreamEnd end = Serve(pty.master, signals, -1, {}, &reason);
+      StreamEnd end = Serve(pty.master, signals, -1, {}, true, &reason);
       if (end == StreamEnd::Stop) break;
       if (end == StreamEnd::Fault) {
         Say("dropped the pty's input: %s", reason.c_str());
@@ -425,7 +426,7 @@ int RunBridge(const BridgeOptions& options) {
       }
       Say("client connected");
       std::string reason;
-      StreamEnd end = Serve(client, signals, listener->fd(), {}, &reason);
+      StreamEnd end = Serve(client, signals, listener->fd(), {}, true, &reason);
       close(client);
       if (end == StreamEnd::Stop) {
         Say("client disconnected: the bridge stops");
