@@ -219,6 +219,35 @@ TEST_F(BridgeTest, WhileTheLinkIsDownPacketsAreRefusedAndSaidOnce) {
   EXPECT_THAT(out, HasSubstr("3 refused")) << out;
 }
 
+TEST_F(BridgeTest, EveryCommandIsAnsweredOnceAcrossChipRestarts) {
+  StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
+  auto client = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  // Commands in flight, queued, sent while the link is down and after it is back: each gets
+  // its answer, or a Command Status with an error, and only one.
+  constexpr int kRounds = 5, kCommands = 20;
+  int answered = 0, failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kCommands; ++i) {
+      ASSERT_TRUE(client->Send(kReadBdAddr));
+      if (i == kCommands / 2) emulator_->Restart();
+    }
+    for (int i = 0; i < kCommands; ++i) {
+      auto p = client->Next([](const H4Bytes& b) { return H4Answers(b, OP_READ_BD_ADDR); }, kWait);
+      ASSERT_TRUE(p.has_value()) << "round " << round << ", answer " << i << "\n"
+                                 << bridge_.Output();
+      ((*p)[1] == 0x0E ? answered : failed)++;
+    }
+  }
+  EXPECT_EQ(answered + failed, kRounds * kCommands);
+  EXPECT_GT(failed, 0);
+  // Nothing more comes for them.
+  EXPECT_FALSE(
+      client
+          ->Next([](const H4Bytes& b) { return H4Answers(b, OP_READ_BD_ADDR); }, milliseconds(500))
+          .has_value());
+}
+
 TEST_F(BridgeTest, TunnelsOntoTheLinksOwnChannelsAreRefusedWithTheReason) {
   StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
   auto client = Connect("unix:" + SocketPath());
