@@ -108,7 +108,12 @@ void EmulatorCore::Start(EmuTime now) {
   if (config_.withholdAcksEveryMs != 0 && config_.withholdAcksMs != 0) {
     nextWithhold_ = now + EmuMs(config_.withholdAcksEveryMs);
   }
+  TakeBootIdentity();
   Boot(now);
+}
+
+void EmulatorCore::TakeBootIdentity() {
+  if (bccmd_ != nullptr) hci_->OnBootIdentity(bccmd_->IdentityAtBoot());
 }
 
 void EmulatorCore::Boot(EmuTime now) {
@@ -131,6 +136,8 @@ void EmulatorCore::Restart(EmuTime now, RebootKind kind, uint32_t ignoreSyncMs) 
   ignoreSyncMs_ = std::max(ignoreSyncMs, config_.slowRebootMs);
   hci_->OnChipRestart(kind);
   if (bccmd_ != nullptr) bccmd_->OnChipRestart(kind);
+  // The store as this boot leaves it (a cold one has lost RAM keys).
+  TakeBootIdentity();
   if (kind == RebootKind::Restart) {
     Boot(now);
     return;
