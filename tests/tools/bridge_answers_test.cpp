@@ -42,8 +42,34 @@ TEST(CommandLedger, KeepsWhatIsOwedAnAnswerOldestFirst) {
   See(ledger, Complete(0x0C03));
   See(ledger, {H4_EVENT, 0x0E, 2, 1, 0x14});  // too short to name an opcode
   EXPECT_EQ(ledger.Pending(), 2u);
-  EXPECT_THAT(ledger.TakePending(), ElementsAre(0x0C14, 0x1009));
-  EXPECT_THAT(ledger.TakePending(), IsEmpty());
+  EXPECT_THAT(ledger.FailPending(), ElementsAre(0x0C14, 0x1009));
+  EXPECT_THAT(ledger.FailPending(), IsEmpty());
+}
+
+TEST(CommandLedger, HoldsBackALateAnswerToAFailedCommandOnly) {
+  using Clock = CommandLedger::Clock;
+  const Clock::time_point t0 = Clock::now();
+  const auto late = CommandLedger::kLateAnswers;
+  struct Case {
+    const char* name;
+    bool resent;                // the host sends the opcode again before the answer
+    Clock::duration afterBack;  // when the answer comes, after the link is back
+    bool passed;
+  };
+  for (const Case& c : {Case{"late answer", false, late / 2, false},
+                        Case{"after the host sent it again", true, late / 2, true},
+                        Case{"long after the link is back", false, late * 2, true}}) {
+    SCOPED_TRACE(c.name);
+    CommandLedger ledger;
+    Send(ledger, Command(0x1009));
+    EXPECT_THAT(ledger.FailPending(), ElementsAre(0x1009));
+    ledger.Restored(t0);
+    if (c.resent) Send(ledger, Command(0x1009));
+    const Bytes answer = Complete(0x1009);
+    EXPECT_EQ(ledger.Seen(answer.data(), answer.size(), t0 + c.afterBack), c.passed);
+    // Held back once at most: the next answer always reaches the host.
+    EXPECT_TRUE(ledger.Seen(answer.data(), answer.size(), t0 + c.afterBack));
+  }
 }
 
 TEST(CommandLedger, KeepsNoCommandThatNoControllerAnswers) {
@@ -61,7 +87,7 @@ TEST(CommandLedger, UnsentTakesBackTheLatestAndTheLimitDropsTheOldest) {
     Send(ledger, Command(op));
   ledger.Unsent(0x1009);
   ledger.Unsent(0x0C03);  // never sent
-  EXPECT_THAT(ledger.TakePending(), ElementsAre(0x1009, 0x1002));
+  EXPECT_THAT(ledger.FailPending(), ElementsAre(0x1009, 0x1002));
 }
 
 TEST(ConnectionSet, FollowsTheControllersConnectionEvents) {

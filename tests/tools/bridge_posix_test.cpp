@@ -241,7 +241,8 @@ TEST_F(BridgeTest, EveryCommandIsAnsweredOnceAcrossChipRestarts) {
   }
   EXPECT_EQ(answered + failed, kRounds * kCommands);
   EXPECT_GT(failed, 0);
-  // Nothing more comes for them.
+  // A command failed at the loss may still reach the chip (the library had taken it): its
+  // late answer is held back, so nothing more comes.
   EXPECT_FALSE(
       client
           ->Next([](const H4Bytes& b) { return H4Answers(b, OP_READ_BD_ADDR); }, milliseconds(500))

@@ -53,6 +53,17 @@ bool TunnelsOntoLinkChannel(const uint8_t* packet, size_t count) {
   return channel == 0 || channel == 1;
 }
 
+namespace {
+
+bool EraseFirst(std::deque<uint16_t>& list, uint16_t opcode) {
+  auto at = std::find(list.begin(), list.end(), opcode);
+  if (at == list.end()) return false;
+  list.erase(at);
+  return true;
+}
+
+}  // namespace
+
 void CommandLedger::Sent(const uint8_t* packet, size_t count) {
   const int opcode = CommandOpcode(packet, count);
   if (opcode < 0 || (opcode >> 8) == VENDOR_OPCODE_HIGH ||
@@ -60,6 +71,8 @@ void CommandLedger::Sent(const uint8_t* packet, size_t count) {
     return;
   }
   std::lock_guard<std::mutex> guard(lock_);
+  // The host moved on: an answer of this opcode is for the new command.
+  EraseFirst(failed_, static_cast<uint16_t>(opcode));
   if (pending_.size() >= limit_) pending_.pop_front();
   pending_.push_back(static_cast<uint16_t>(opcode));
 }
@@ -70,33 +83,50 @@ void CommandLedger::Unsent(uint16_t opcode) {
   if (at != pending_.rend()) pending_.erase(std::next(at).base());
 }
 
-void CommandLedger::Seen(const uint8_t* packet, size_t count) {
-  if (count < 2 || packet[0] != H4_EVENT) return;
+bool CommandLedger::Seen(const uint8_t* packet, size_t count, Clock::time_point now) {
+  if (count < 2 || packet[0] != H4_EVENT) return true;
   size_t at = 0;  // where the answered opcode starts
   if (packet[1] == EVENT_COMMAND_COMPLETE) {
     at = 4;  // 04 0E len ncmd opcode
   } else if (packet[1] == EVENT_COMMAND_STATUS) {
     at = 5;  // 04 0F len status ncmd opcode
   } else {
-    return;
+    return true;
   }
-  if (count < at + 2) return;
+  if (count < at + 2) return true;
   const auto opcode = static_cast<uint16_t>(packet[at] | (packet[at + 1] << 8));
   std::lock_guard<std::mutex> guard(lock_);
-  auto found = std::find(pending_.begin(), pending_.end(), opcode);
-  if (found != pending_.end()) pending_.erase(found);
+  if (restored_ && now > lateUntil_) failed_.clear();
+  if (EraseFirst(pending_, opcode)) return true;
+  return !EraseFirst(failed_, opcode);
 }
 
-std::vector<uint16_t> CommandLedger::TakePending() {
+std::vector<uint16_t> CommandLedger::FailPending() {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<uint16_t> out(pending_.begin(), pending_.end());
+  failed_.insert(failed_.end(), pending_.begin(), pending_.end());
+  while (failed_.size() > limit_)
+    failed_.pop_front();
   pending_.clear();
+  restored_ = false;  // held back until 2 s after the link is back
   return out;
+}
+
+void CommandLedger::Restored(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  restored_ = true;
+  lateUntil_ = now + kLateAnswers;
 }
 
 size_t CommandLedger::Pending() const {
   std::lock_guard<std::mutex> guard(lock_);
   return pending_.size();
+}
+
+void CommandLedger::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  pending_.clear();
+  failed_.clear();
 }
 
 std::vector<uint8_t> DisconnectionCompleteEvent(uint16_t handle, uint8_t reason) {

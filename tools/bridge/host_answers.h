@@ -13,6 +13,7 @@
 // Threads: the functions are pure; CommandLedger may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,24 +45,41 @@ bool TunnelsOntoLinkChannel(const uint8_t* packet, size_t count);
 // The commands sent to the controller and not answered yet, oldest first. Commands that no
 // controller answers (the vendor tunnel, Host_Number_Of_Completed_Packets) are not kept; at
 // most `limit` are, the oldest forgotten first.
+//
+// A command failed at a link loss may still reach the controller afterwards (the library had
+// taken it but not yet queued it), and its answer then comes after the host was told it
+// failed. Such a late answer is held back, so each command is answered once: until the host
+// sends that opcode again, or until 2 s after the link came back, whichever is first. Past
+// that an answer is passed on, since a host must never lose one (a duplicate it can ignore).
 class CommandLedger {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kLateAnswers{2};
+
   explicit CommandLedger(size_t limit = 256) : limit_(limit) {}
   // A command packet (type byte first) about to go to the controller; others are ignored.
   void Sent(const uint8_t* packet, size_t count);
   // Takes back the latest Sent of `opcode` (the link refused it).
   void Unsent(uint16_t opcode);
   // A packet from the controller (type byte first): a Command Complete or Command Status
-  // answers the oldest pending command with its opcode.
-  void Seen(const uint8_t* packet, size_t count);
-  // The pending opcodes, oldest first; the ledger is empty afterwards.
-  std::vector<uint16_t> TakePending();
+  // answers the oldest pending command with its opcode. False when it is a late answer to a
+  // failed command, held back from the host.
+  bool Seen(const uint8_t* packet, size_t count, Clock::time_point now = Clock::now());
+  // The link is lost: the pending opcodes, oldest first, now failed; none is pending after.
+  std::vector<uint16_t> FailPending();
+  // The link is back: late answers are held back for kLateAnswers from `now`.
+  void Restored(Clock::time_point now = Clock::now());
   size_t Pending() const;
+  // Forgets everything (a new client).
+  void Clear();
 
  private:
   const size_t limit_;
   mutable std::mutex lock_;
   std::deque<uint16_t> pending_;
+  std::deque<uint16_t> failed_;
+  bool restored_ = false;
+  Clock::time_point lateUntil_{};
 };
 
 // The connections the controller has open, from its events (Connection Complete, LE

@@ -107,10 +107,12 @@ void Record(bool received, const uint8_t* bytes, size_t count) {
 int32_t OnData(uintptr_t /*port*/, PacketBuffer* packet) {
   if (packet == nullptr) return 0;
   const uint8_t* bytes = packet->storage + packet->offset;
-  Record(true, bytes, packet->length);
-  gSide->commands.Seen(bytes, packet->length);
   gSide->connections.Seen(bytes, packet->length);
-  gSide->toHost.Push(bytes, packet->length);
+  // A late answer to a command the host was told had failed is not passed on.
+  if (gSide->commands.Seen(bytes, packet->length)) {
+    Record(true, bytes, packet->length);
+    gSide->toHost.Push(bytes, packet->length);
+  }
   std::free(packet);
   return 0;
 }
@@ -134,7 +136,7 @@ void OnNotice(void* /*context*/, uint32_t message, uintptr_t /*wParam*/, uintptr
   if (lParam == BCSP_LINK_NOTICE_LPARAM_LOST) {
     gSide->down.store(true);
     // The rebooting chip forgot them: their answers will never come.
-    const std::vector<uint16_t> lost = gSide->commands.TakePending();
+    const std::vector<uint16_t> lost = gSide->commands.FailPending();
     for (uint16_t opcode : lost)
       ToHost(bcsp_bridge::CommandStatusEvent(opcode, bcsp_bridge::HCI_STATUS_HARDWARE_FAILURE));
     const std::vector<uint16_t> closed = gSide->connections.TakeOpen();
@@ -147,6 +149,7 @@ void OnNotice(void* /*context*/, uint32_t message, uintptr_t /*wParam*/, uintptr
   } else if (lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) {
     gSide->down.store(false);
     gSide->refusalSaid.store(false);
+    gSide->commands.Restored();
     ToHost(bcsp_bridge::HardwareErrorEvent(bcsp_bridge::HARDWARE_CODE_LINK_RESET));
     Say("link restored: the host is told with a Hardware Error event");
   } else if (lParam == BCSP_LINK_NOTICE_LPARAM_FAILED) {
@@ -236,7 +239,7 @@ StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& p
   H4Parser parser;
   std::string fault;
   // A new client owes nothing from the last one's commands.
-  if (listener >= 0) gSide->commands.TakePending();
+  if (listener >= 0) gSide->commands.Clear();
   auto handler = [&](const H4Result& r) { return Forward(r, &fault); };
   if (!pending.empty() && !parser.Feed(pending.data(), pending.size(), handler)) {
     *reason = fault;
