@@ -186,9 +186,13 @@ bool SendToLink(const uint8_t* bytes, size_t count) {
   // Refused with the link up: its queue of unacknowledged packets is full. Wait a little for
   // acknowledgements, so a host that outruns the controller is slowed down rather than cut;
   // once such a wait was in vain, refuse at once until a packet goes through again.
+  const auto began = SteadyClock::now();
   int32_t sent = SendDataToInt(packet);
+  // A full queue refuses at once; a warm-reset request whose link did not come back took its
+  // whole wait, and is never sent twice.
+  const bool full = sent == 0 && SteadyClock::now() - began < std::chrono::milliseconds(100);
   const auto until = SteadyClock::now() + kFullWait;
-  while (sent == 0 && !gSide->down.load() && !gSide->fullSaid.load() &&
+  while (sent == 0 && full && !gSide->down.load() && !gSide->fullSaid.load() &&
          SteadyClock::now() < until) {
     usleep(2000);
     sent = SendDataToInt(packet);
@@ -202,7 +206,7 @@ bool SendToLink(const uint8_t* bytes, size_t count) {
   const int opcode = bcsp_bridge::CommandOpcode(bytes, count);
   if (opcode >= 0) gSide->commands.Unsent(static_cast<uint16_t>(opcode));
   gSide->fromHost.Refused();
-  if (gSide->down.load()) {
+  if (gSide->down.load() || !full) {
     if (!gSide->refusalSaid.exchange(true))
       Say("link down: host packets are refused until it is back");
     AnswerUnsent(bytes, count, bcsp_bridge::HCI_STATUS_HARDWARE_FAILURE);
@@ -228,7 +232,7 @@ bool Forward(const H4Result& r, std::string* reason) {
 
 enum class StreamEnd { Closed, Fault, Stop };
 
-// How long a socket client may leave a packet unfinished: a whole packet takes milliseconds
+// How long a client (socket or pty) may leave a packet unfinished: a whole packet takes ms
 // at any line rate a host uses.
 constexpr std::chrono::seconds kPartialTimeout{5};
 
