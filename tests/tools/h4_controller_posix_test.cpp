@@ -235,7 +235,8 @@ TEST_F(H4ControllerTest, StopsAndStartsWhileTheControllerKeepsSending) {
 }
 
 // `bcsp emulate --controller h4:unix:...` against a controller that goes away: one line that
-// says so and exit status 1, never a silent death by SIGPIPE (status 141).
+// says so and exit status 1, never a silent death by SIGPIPE (status 141). A controller that
+// closes with the reset unread resets the connection, which is a reason too.
 TEST(H4ControllerLost, EmulateEndsWithTheReason) {
   struct Case {
     const char* name;
@@ -262,8 +263,9 @@ TEST(H4ControllerLost, EmulateEndsWithTheReason) {
     EXPECT_EQ(emulate.Wait(kWait), 1) << emulate.Output();
     EXPECT_THAT(emulate.Output(),
                 ::testing::ContainsRegex("bcsp emulate: the external controller unix:/tmp/"
-                                         "bcsp_h4c_lost_[0-9]+.sock is gone: it (closed the "
-                                         "connection|stopped taking packets)"));
+                                         "bcsp_h4c_lost_[0-9]+.sock is gone: (it closed the "
+                                         "connection|it stopped taking packets|Connection "
+                                         "reset by peer)"));
   }
 }
 
