@@ -166,13 +166,13 @@ void PrintUnsolicited(const ReceivedPacket& p, SteadyClock::time_point since) {
     case HCI_TYPE_EVENT:
       text = DecodeEvent(p.bytes.data() + 1, p.bytes.size() - 1).text;
       break;
-    case 2:
-      text = "ACL data, " + std::to_string(p.bytes.size() - 1) + " bytes";
+    case HCI_TYPE_ACL:
+      text = DecodeAcl(p.bytes.data() + 1, p.bytes.size() - 1);
       break;
     default:
       text = "packet of type " + std::to_string(p.bytes[0]);
   }
-  std::printf("> %.3f ms: %s\n  %s\n", Ms(since, p.time), HexBytes(p.bytes).c_str(),
+  std::printf("> %.3f ms: %s\n  %s\n", Ms(since, p.time), HexPreview(p.bytes).c_str(),
               Indented(text).c_str());
 }
 
@@ -204,7 +204,8 @@ int RunHci(const HciOptions& options) {
   const std::chrono::milliseconds timeout(options.timeoutMs);
   for (const std::vector<uint8_t>& command : commands) {
     const uint16_t opcode = static_cast<uint16_t>(command[1] | (command[2] << 8));
-    std::printf("< %s: %s\n", CommandName(opcode).c_str(), HexBytes(command).c_str());
+    std::printf("< %s\n  %s\n", HexPreview(command).c_str(),
+                Indented(DecodeCommand(command.data() + 1, command.size() - 1)).c_str());
     if (opcode == OP_RESET && command.size() == 4) {
       std::printf("  (HCI_Reset is answered locally by libbcsp; the controller is not reset)\n");
     }
@@ -222,7 +223,7 @@ int RunHci(const HciOptions& options) {
       continue;
     }
     DecodedEvent d = DecodeEvent(answer->bytes.data() + 1, answer->bytes.size() - 1);
-    std::printf("> %.3f ms: %s\n", Ms(sentAt, answer->time), HexBytes(answer->bytes).c_str());
+    std::printf("> %.3f ms: %s\n", Ms(sentAt, answer->time), HexPreview(answer->bytes).c_str());
     std::printf("  %s\n", Indented(d.text).c_str());
     if (d.status != STATUS_SUCCESS) ++failures;
   }
