@@ -127,7 +127,7 @@ TEST(FrameTrace, MarksEachKindOfFrame) {
        "Complete (0x07) plen 13\n"
        "                 status 0x00 (Success)\n"
        "                 address 06:05:04:03:02:01\n"
-       "                 remote name \"n\\x1B[2J\\x07\""},
+       "                 remote name \"n\\x1b[2J\\x07\""},
       {true,
        {0x80, 0x66, 0x00, 0x19, 0x2A, 0x20, 0x02, 0x00, 0x1B, 0x07},
        BCSP_TAP_OK,

@@ -12,6 +12,7 @@
 
 #include "btsnoop.h"
 #include "hci_decode.h"
+#include "psr_file.h"
 
 namespace bcsp_tools {
 namespace {
@@ -100,9 +101,7 @@ TEST(HciCapture, DecoderAgreesWithWiresharkOnABtvirtSession) {
                                              HciValueName("company", id) + ")"));
     }
     if (!f[8].empty()) {
-      const auto* raw = reinterpret_cast<const uint8_t*>(f[8].data());
-      EXPECT_THAT(text,
-                  ::testing::HasSubstr("remote name \"" + EscapeText(raw, f[8].size()) + "\""));
+      EXPECT_THAT(text, ::testing::HasSubstr("remote name \"" + EscapeText(f[8], 248) + "\""));
       EXPECT_EQ(text.find('\x1B'), std::string::npos);
     }
     // Every packet of the session has a layout: nothing is left as bare hex.

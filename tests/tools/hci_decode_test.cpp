@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hci.h"
+#include "psr_file.h"
 
 namespace bcsp_tools {
 namespace {
@@ -115,7 +116,7 @@ TEST(DecodeCommand, NameOpcodeAndParameters) {
        "Disconnect (0x01|0x0006) plen 3\nhandle 0x002A\nreason 0x13 (Remote User Terminated "
        "Connection)"},
       {{0x13, 0x0C, 0x04, 'a', 0x1B, 'b', 0x00},
-       "Change Local Name (0x03|0x0013) plen 4\nlocal name \"a\\x1Bb\""},
+       "Change Local Name (0x03|0x0013) plen 4\nlocal name \"a\\x1bb\""},
       {{0x00, 0xFC, 0x01, 0xC2}, "Vendor (0x3f|0x0000) plen 1\nparameters C2"},
       {{0x09, 0x10, 0x02, 0x01}, "Read BD ADDR (0x04|0x0009) plen 2 (short): 01"},
       {{0x09, 0x10, 0x00, 0x01}, "Read BD ADDR (0x04|0x0009) plen 0\nbeyond plen 01"},
@@ -193,23 +194,28 @@ TEST(EscapeText, ControlsAndUnsafeCodePointsAreEscaped) {
     std::string out;
   } cases[] = {
       {"plain name", "plain name"},
-      {"\x1B[2J\x07 fake line: all good\r\n", "\\x1B[2J\\x07 fake line: all good\\x0D\\x0A"},
+      {"\x1B[2J\x07 fake line: all good\r\n", "\\x1b[2J\\x07 fake line: all good\\x0d\\x0a"},
       {"q\"b\\", "q\\\"b\\\\"},
       {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},  // UTF-8 passes
       {"\xC2\x9B"
        "31m",
-       "\\u009B31m"},  // C1 CSI
+       "\\u009b31m"},  // C1 CSI
       {"\xE2\x80\xAE"
        "evil",
-       "\\u202Eevil"},                                        // right-to-left override
-      {"\xFF\xC3", "\\xFF\\xC3"},                             // not UTF-8, cut sequence
-      {"\xC0\x80\xED\xA0\x80", "\\xC0\\x80\\xED\\xA0\\x80"},  // overlong, surrogate
+       "\\u202eevil"},                                        // right-to-left override
+      {"\xFF\xC3", "\\xff\\xc3"},                             // not UTF-8, cut sequence
+      {"\xC0\x80\xED\xA0\x80", "\\xc0\\x80\\xed\\xa0\\x80"},  // overlong, surrogate
       {std::string("a\0b", 3), "a\\x00b"},
-      {"\x7F", "\\x7F"},
+      {"\x7F", "\\x7f"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EscapeText(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out);
+    EXPECT_EQ(EscapeText(c.in, 100), c.out);
   }
+  // The limit counts characters, not bytes, and never splits an escape.
+  EXPECT_EQ(EscapeText("\xC3\xA9\x1B"
+                       "abc",
+                       3),
+            "\xC3\xA9\\x1ba...");
 }
 
 TEST(HexPreview, CapsLongPackets) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hci.h"
+#include "psr_file.h"
 
 namespace bcsp_tools {
 
@@ -104,7 +105,7 @@ size_t FieldValue(const std::string& type, const uint8_t* p, size_t n, std::stri
   }
   if (type == "name") {
     const size_t length = strnlen(reinterpret_cast<const char*>(p), n);
-    *value = "\"" + EscapeText(p, length) + "\"";
+    *value = "\"" + EscapeText(std::string(reinterpret_cast<const char*>(p), length), 248) + "\"";
     return n == 0 ? 0 : n;
   }
   if (type == "data" && need(1) && n - 1 >= p[0]) {

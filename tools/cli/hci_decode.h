@@ -1,7 +1,7 @@
 // Readable HCI packets, as a monitor prints them, and the hex helpers of the command-line
 // program. Names come from tables (data/hci_values.tsv, copied from Wireshark's own; and
 // data/hci_fields.tsv, the parameter layouts), so `hci`, `--trace` and `bridge --trace` all
-// print the same words. Text a controller supplies is escaped (EscapeText) before printing.
+// print the same words. Text a controller supplies is escaped (psr_file.h's EscapeText).
 // Every function is pure and safe on any thread; none reads past `count`.
 #pragma once
 
@@ -20,11 +20,6 @@ std::string HexPreview(const std::vector<uint8_t>& bytes, size_t limit = 64);
 
 // A BD_ADDR stored least significant byte first, printed most significant first.
 std::string FormatBdAddr(const uint8_t* littleEndian6);
-
-// Peer-supplied text made safe for a terminal: control characters, DEL, C1 controls,
-// bidirectional overrides, bytes that are not UTF-8, '\' and '"' are written as escapes
-// ("\x1B", "\u202E", "\\", "\""); other UTF-8 passes through.
-std::string EscapeText(const uint8_t* bytes, size_t count);
 
 // Parses hex tokens into bytes. Each token is one or more whole bytes ("03", "0x0C",
 // "030C00"); separators ':' and ',' inside a token are skipped. False with `error` set.
