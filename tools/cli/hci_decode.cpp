@@ -138,29 +138,31 @@ std::string Fields(const char* layout, const uint8_t* p, size_t n) {
   const std::vector<Field> fields = ParseLayout(layout);
   std::string text;
   size_t at = 0;
-  auto shortBy = [&](const Field& f) {
-    text += "\n" + f.label + " (short)" + (at < n ? ": " + HexBytes(p + at, n - at) : "");
-    at = n;
+  // One field's line; false (with a "(short)" line) when the bytes ran out.
+  auto take = [&](const Field& f, const char* indent) {
+    std::string value;
+    const size_t used = FieldValue(f.type, p + at, n - at, &value);
+    if (used == 0) {
+      text +=
+          "\n" + (indent + f.label) + " (short)" + (at < n ? ": " + HexBytes(p + at, n - at) : "");
+      at = n;
+      return false;
+    }
+    text += "\n" + (indent + f.label) + " " + value;
+    at += used;
+    return true;
   };
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].type != "repeat") {
-      std::string value;
-      const size_t used = FieldValue(fields[i].type, p + at, n - at, &value);
-      if (used == 0) return shortBy(fields[i]), text;
-      text += "\n" + fields[i].label + " " + value;
-      at += used;
+      if (!take(fields[i], "")) return text;
       continue;
     }
-    if (at >= n) return shortBy(fields[i]), text;
+    if (at >= n) return take(Field{"x8", fields[i].label}, ""), text;
     const unsigned count = p[at++];
     text += "\n" + fields[i].label + " " + std::to_string(count);
     for (unsigned k = 0; k < count; ++k) {
       for (size_t j = i + 1; j < fields.size(); ++j) {
-        std::string value;
-        const size_t used = FieldValue(fields[j].type, p + at, n - at, &value);
-        if (used == 0) return shortBy(fields[j]), text;
-        text += "\n  " + fields[j].label + " " + value;
-        at += used;
+        if (!take(fields[j], "  ")) return text;
       }
     }
     break;
