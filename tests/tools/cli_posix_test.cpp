@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -261,16 +262,19 @@ TEST(BcspEmulate, FaultFlagsTakeEffectAndTheHostStillGetsItsAnswers) {
 namespace bcsp_tools {
 namespace {
 
-// A controller that never answers: the one line names what to check.
+// A controller that never answers: the one line names what to check, parity and flow control
+// among it.
 TEST(BcspHci, NoAnswerToSyncSaysWhatToCheck) {
   EmulateChild child({"--silent"});
   const std::string& path = child.path;
 
-  RunResult hci = RunBcsp("hci --port '" + path + "' --baud 9600 reset 2>&1 >/dev/null");
+  RunResult hci =
+      RunBcsp("hci --port '" + path +
+              "' --baud 9600 --parity even --flow-control rtscts reset 2>&1 >/dev/null");
   EXPECT_EQ(hci.exitCode, 1);
   EXPECT_EQ(hci.output,
-            "bcsp hci: no answer to SYNC within 10 s at 9600 baud: check the baud rate, wiring "
-            "and power\n");
+            "bcsp hci: no answer to SYNC within 10 s at 9600 baud, parity even, RTS/CTS flow "
+            "control: check the baud rate, parity, flow control, wiring and power\n");
   int status = 0;
   bool reaped = false;
   child.Stop(&status, &reaped);
@@ -299,6 +303,44 @@ TEST(BcspEmulate, TraceShowsBothDirections) {
                            "(0x0e) plen 10: Read BD ADDR (0x04|0x0009) ncmd 1"}) {
     EXPECT_THAT(rest, ::testing::HasSubstr(line));
   }
+}
+
+// Started with 0-2 closed (as a service manager may start it), the emulator's pty must not take
+// those numbers, or the port line it prints for scripts would go into the line itself.
+TEST(BcspEmulate, StartedWithStdioClosedKeepsItsLineOffThem) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+    for (int fd = 0; fd <= 2; ++fd)
+      close(fd);
+    execl(BCSP_CLI_PATH, BCSP_CLI_PATH, "emulate", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto target = [child](int fd) {
+    char link[4096];
+    const std::string path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  };
+  // The pty is open once some descriptor of the emulator is the multiplexer.
+  bool ptyOpen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ptyOpen && std::chrono::steady_clock::now() < deadline) {
+    for (int fd = 0; fd < 32 && !ptyOpen; ++fd)
+      ptyOpen = target(fd) == "/dev/ptmx";
+    if (!ptyOpen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ptyOpen);
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::string t = target(fd);
+    EXPECT_NE(t, "/dev/ptmx") << fd;
+    EXPECT_EQ(t.rfind("/dev/pts/", 0), std::string::npos) << fd << " is " << t;
+  }
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ EmulatorStats EmulatorCounters::Snapshot() const {
   s.framesDuplicatedTx = framesDuplicatedTx.load();
   s.framesDuplicatedRx = framesDuplicatedRx.load();
   s.framesDelayed = framesDelayed.load();
+  s.pacedReleases = pacedReleases.load();
+  s.pacedLateNs = pacedLateNs.load();
   s.pendingOverflow = pendingOverflow.load();
   s.bytesCorrupted = bytesCorrupted.load();
   s.bytesWritten = bytesWritten.load();
