@@ -180,7 +180,7 @@ std::string Parameters(const char* kind, uint16_t code, const char* what, const 
 
 std::string EventHead(uint8_t code, size_t plen) {
   const char* name = HciValueName("event", code);
-  return Format("%s (0x%02x) plen %zu", name ? name : "Unknown", code, plen);
+  return Format("%s (0x%02x) plen %u", name ? name : "Unknown", code, static_cast<unsigned>(plen));
 }
 
 std::string DataPacket(const char* kind, const uint8_t* packet, size_t count, size_t header) {
@@ -189,10 +189,10 @@ std::string DataPacket(const char* kind, const uint8_t* packet, size_t count, si
   }
   const uint16_t handle = Le16(packet);
   const size_t dlen = header == 4 ? Le16(packet + 2) : packet[2];
-  std::string text =
-      Format("%s handle 0x%04X flags 0x%X dlen %zu", kind, handle & 0x0FFF, handle >> 12, dlen);
+  std::string text = Format("%s handle 0x%04X flags 0x%X dlen %u", kind, handle & 0x0FFF,
+                            handle >> 12, static_cast<unsigned>(dlen));
   const size_t have = count - header;
-  if (have < dlen) text += Format(" (short: %zu bytes)", have);
+  if (have < dlen) text += Format(" (short: %u bytes)", static_cast<unsigned>(have));
   const size_t shown = have < 16 ? have : 16;
   if (shown > 0)
     text += "\ndata " + HexBytes(packet + header, shown) + (have > shown ? " ..." : "");
@@ -234,7 +234,7 @@ std::string DecodeCommand(const uint8_t* command, size_t count) {
   }
   const uint16_t opcode = Le16(command);
   const size_t plen = command[2];
-  std::string text = OpcodeText(opcode) + Format(" plen %zu", plen);
+  std::string text = OpcodeText(opcode) + Format(" plen %u", static_cast<unsigned>(plen));
   const size_t have = count - 3;
   if (have < plen) return text + " (short)" + (have ? ": " + HexBytes(command + 3, have) : "");
   text += Parameters("cmd", opcode, "parameters", command + 3, plen);
