@@ -165,8 +165,8 @@ struct Quarantine {
 };
 
 Quarantine& Closed() {
-  static Quarantine quarantine;
-  return quarantine;
+  static Quarantine* quarantine = new Quarantine;
+  return *quarantine;
 }
 
 // The device under a value outside the quarantine: duplicates are taken, each while the
@@ -201,8 +201,8 @@ bool NeedsNamedLock(const std::wstring& path) {
     case bcsp_win32::SerialExclusion::Probe:
       break;
   }
-  HANDLE second = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE second = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
   if (second == INVALID_HANDLE_VALUE) return false;
   CloseHandle(second);
   return true;

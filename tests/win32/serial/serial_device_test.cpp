@@ -221,7 +221,8 @@ TEST_F(SerialDevice, TheHandleIsTheDevicesOwnAndCannotBeClosedFromOutside) {
 // refuses a second opener itself (Windows) nothing can be squatted.
 TEST_F(SerialDevice, ANamedObjectSquattedByAnotherKeepsThePortOnlyWhereTheSystemShares) {
   Close();
-  const std::wstring lockName = bcsp_win32::SerialLockName(bcsp_win32::SerialDevicePath(name_.c_str()));
+  const std::wstring lockName =
+      bcsp_win32::SerialLockName(bcsp_win32::SerialDevicePath(name_.c_str()));
   HANDLE squat = CreateEventW(nullptr, TRUE, FALSE, lockName.c_str());
   ASSERT_NE(squat, nullptr);
   struct Case {
