@@ -5,8 +5,9 @@
 // the first; the port handle is the device's each time. The DLL itself stays loaded (pinned, see
 // src/platform/win32/timer.cpp). BCSP_TEST_COM names the port;
 // BCSP_DLL_CYCLES the number of cycles after the first (100 by default).
-#include <tlhelp32.h>
 #include <windows.h>
+// After <windows.h>, whose types it uses.
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
