@@ -158,7 +158,8 @@ DWORD Start(TimerState& s) {
   s.wake = wake;
   s.period = period;
   DWORD id = 0;
-  HANDLE thread = CreateThread(nullptr, 0, TimerThread, nullptr, CREATE_SUSPENDED, &id);
+  // It waits for our lock, held here, before it looks at anything.
+  HANDLE thread = CreateThread(nullptr, 0, TimerThread, nullptr, 0, &id);
   if (thread == nullptr) {
     const DWORD err = GetLastError();
     s.wake = nullptr;
@@ -173,7 +174,6 @@ DWORD Start(TimerState& s) {
   s.running = true;
   s.awake = true;  // it looks at the queue first thing
   SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-  ResumeThread(thread);
   return 0;
 }
 
