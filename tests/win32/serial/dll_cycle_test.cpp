@@ -27,9 +27,19 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
+// Open handle values of the process, probed one by one: Wine's GetProcessHandleCount answers 0.
+DWORD HandleCount() {
+  DWORD count = 0;
+  DWORD flags = 0;
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+  }
+  return count;
+}
+
 Counts Now() {
   Counts c;
-  GetProcessHandleCount(GetCurrentProcess(), &c.handles);
+  c.handles = HandleCount();
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
@@ -43,7 +53,8 @@ Counts Now() {
 // The transport's threads end just after the close returns: waited for, against a hang only.
 template <typename Done>
 bool Eventually(Done done) {
-  for (int i = 0; i < 1000; ++i) {
+  const ULONGLONG end = GetTickCount64() + 10000;
+  while (GetTickCount64() < end) {
     if (done()) return true;
     Sleep(10);
   }
