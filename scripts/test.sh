@@ -71,7 +71,7 @@ fi
 # ----- 32-bit targets -------------------------------------------------------------------------
 # The original word size: i386 runs natively, armhf under qemu-user (ctest and the tests that
 # start programs go through the toolchain's emulator). Under qemu the tests labelled tty_ioctl
-# are left out: they need terminal ioctls or settings qemu-user does not translate (README).
+# are left out: they need terminal ioctls or settings qemu-user does not translate (docs/DEVELOPING.md).
 # BCSP_SKIP_32BIT=1 leaves both builds out.
 build_32bit_targets() {
   local target
