@@ -118,8 +118,7 @@ TEST_P(EarlyDataTest, DataAfterTheChipAnsweredSync) {
   EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Shy);
   HostSends(BuildFrame(CHANNEL_ACL, {1, 2, 3, 4}, true, 0, 0), 11);
   const bool taken = GetParam().taken;
-  EXPECT_EQ(line_->Core().State(),
-            taken ? EmulatorLinkState::Curious : EmulatorLinkState::Shy);
+  EXPECT_EQ(line_->Core().State(), taken ? EmulatorLinkState::Curious : EmulatorLinkState::Shy);
   EXPECT_EQ(AckOnly().size(), taken ? 1u : 0u);
   EXPECT_EQ(OnChannel(CHANNEL_ACL).size(), taken ? 1u : 0u);
   EXPECT_EQ(counters_.ignoredWhileDown.load(), taken ? 0u : 1u);
