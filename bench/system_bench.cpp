@@ -4,7 +4,7 @@
 // --json, writes the figures; asserts nothing. Every figure is printed beside the baseline it
 // is measured against in the same run.
 //
-//   system_bench [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu]
+//   system_bench [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu|lossy]
 //
 // --only runs one part (for profiling it); the others print as not measured.
 // Per profile:
@@ -23,6 +23,12 @@
 // 5. CPU per looped-back packet at 3000000 baud (27 and 1021 bytes) of the library's threads
 //    alone (each thread's CPU clock; not the bench's own thread, and the emulator in a child
 //    process), beside a plain pty echo of a frame of the same size.
+// 6. The lossy line (once, low-latency profile): one-way 1021- and 251-byte packets at 3000000
+//    and 921600 baud with 0.1% and 1% of the frames lost each way, the fixed and the adaptive
+//    retransmission time ("AdaptiveAckTimeout") side by side: goodput as a fraction of the
+//    line's best, retransmissions and idle line time per lost frame.
+// The emulator meets its line deadlines exactly (exactPacing) in parts 1 and 6 and in one row
+// of part 3, so that they time the library rather than the emulator's wake-ups.
 // Each row starts once the emulator reports its link up (Garrulous), so no row begins with a
 // data frame that the emulator would drop before it has heard the host's SYNC-RESP.
 //
@@ -30,7 +36,10 @@
 //   { "format": 1, "cores": N, "quick": false,
 //     "profiles": { "<profile>": { "<figure>": number, ...,
 //                                  "goodput": { "<direction>": { "<baud>": { "<payload>":
-//                                                fraction } } } } } }
+//                                                fraction } } } } } },
+//     "lossy": [ { "baud", "payload", "loss", "mode": "fixed"|"adaptive", "goodput_fraction",
+//                  "lost_frames", "retransmissions_per_lost", "idle_ms_per_lost",
+//                  "idle_fraction", "repeated_acks" }, ... ] }
 // with profiles "default" and "low-latency", directions "one-way", "loopback" and
 // "loopback-with-acks", turnarounds and round trips in microseconds ("..._us"), CPU in
 // microseconds per packet ("cpu_..._us_per_packet") and ratios without a unit. A figure that
@@ -181,8 +190,9 @@ constexpr const char* kTimeoutNames[5] = {"ReadIntervalTimeout", "ReadTotalTimeo
 
 std::string gRegistryPath;
 
-// The registry file of this run, holding the profile's time-outs; every open reads it afresh.
-void UseProfile(const Profile& profile) {
+// The registry file of this run, holding the profile's time-outs (and "AdaptiveAckTimeout");
+// every open reads it afresh.
+void UseProfile(const Profile& profile, uint32_t adaptiveAck = 0) {
   FILE* f = std::fopen(gRegistryPath.c_str(), "w");
   if (f == nullptr) return;
   std::fprintf(
@@ -191,6 +201,7 @@ void UseProfile(const Profile& profile) {
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]\n");
   for (int i = 0; i < 5; ++i)
     std::fprintf(f, "\"%s\"=dword:%08x\n", kTimeoutNames[i], profile.timeouts[i]);
+  std::fprintf(f, "\"AdaptiveAckTimeout\"=dword:%08x\n", adaptiveAck);
   std::fclose(f);
 }
 
@@ -506,6 +517,7 @@ std::vector<GoodputRow> MeasureGoodput(bool quick) {
       }
       bcsp_tools::EmulatorConfig config;
       config.baud = baud;
+      config.exactPacing = true;
       bcsp_tools::ControllerEmulator emulator(config);
       emulator.Start(pty.master);
       if (OpenPort(pty.slavePath) == 0 || !AwaitEmulatorUp(emulator)) {
@@ -522,6 +534,131 @@ std::vector<GoodputRow> MeasureGoodput(bool quick) {
     }
   }
   return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lossy line: one-way 1021- and 251-byte packets on a full queue while the emulator loses
+// frames both ways, with the fixed and the adaptive retransmission time side by side.
+
+struct LossyRow {
+  uint32_t baud;
+  uint16_t size;
+  double drop;
+  bool adaptive;
+  double fraction = -1;   // goodput / line best
+  uint64_t lost = 0;      // frames the line lost, both ways
+  uint64_t dataLost = 0;  // of them, the host's data frames
+  uint64_t retransmissions = 0;
+  double idleMsPerLost = -1;  // host-to-chip line idle, per lost frame
+  double idleFraction = -1;
+  uint64_t outOfOrder = 0;  // the chip's repeated acks: chances for a fast retransmission
+};
+
+// Data frames the library wrote on the one-way channel, first writes and retransmissions.
+std::atomic<uint64_t> gTapDataFrames{0};
+void CountDataFrames(void*, int32_t direction, const uint8_t* frame, uint32_t length, int32_t) {
+  if (direction == BCSP_TAP_SENT && length >= BCSP_HEADER_SIZE &&
+      HeaderChannel(frame) == kOneWayChannel)
+    gTapDataFrames++;
+}
+
+LossyRow MeasureLossyRow(uint32_t baud, uint16_t size, double drop, bool adaptive, bool quick) {
+  LossyRow row{baud, size, drop, adaptive};
+  UseProfile(kProfiles[1], adaptive ? 1 : 0);  // low latency, as for any fast line
+  bcsp_tools::PtyPair pty;
+  std::string error;
+  if (!bcsp_tools::OpenPtyPair(&pty, &error)) return row;
+  bcsp_tools::EmulatorConfig config;
+  config.baud = baud;
+  config.exactPacing = true;
+  config.dropRate = drop;
+  config.seed = 26 + size + static_cast<uint64_t>(drop * 1e4);  // the same losses for both modes
+  bcsp_tools::ControllerEmulator emulator(config);
+  emulator.Start(pty.master);
+  BcspSetFrameTap(&CountDataFrames, nullptr);
+  // The library's idea of the line rate sets the adaptive time's floor (the pty itself takes
+  // any rate; the emulator paces at its own).
+  const CommSettings settings{baud, 8, 0, 0, 0};
+  SetDefaultCommSettings(&settings);
+  // The link comes up through a lossy line too: a lost handshake frame only delays it.
+  if (OpenPort(pty.slavePath) != 0 && AwaitEmulatorUp(emulator)) {
+    const double frame = AclFrameLineBytes(size);
+    const double best = baud / 10.0 * size / frame;
+    const double seconds = quick ? 2.0 : 10.0;
+    const Bytes packet = FlowPacket(Flow::OneWay, size);
+    const bcsp_tools::EmulatorStats before = emulator.Stats();
+    const uint64_t tapBefore = gTapDataFrames.load();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    uint64_t sent = 0;
+    while (Clock::now() < end) {
+      const uint64_t arrived =
+          Accepted(Flow::OneWay, emulator.Stats()) - Accepted(Flow::OneWay, before);
+      while (sent - arrived < 64 && SendHostPacket(packet) != 0)
+        ++sent;
+      std::this_thread::sleep_for(microseconds(200));
+    }
+    const double elapsed = Seconds(Clock::now() - start);
+    const bcsp_tools::EmulatorStats after = emulator.Stats();
+    const uint64_t packets = Accepted(Flow::OneWay, after) - Accepted(Flow::OneWay, before);
+    const uint64_t written = gTapDataFrames.load() - tapBefore;
+    row.fraction = packets * size / elapsed / best;
+    row.lost = (after.framesDroppedRx - before.framesDroppedRx) +
+               (after.framesDroppedTx - before.framesDroppedTx);
+    row.dataLost = after.framesDroppedRx - before.framesDroppedRx;
+    row.retransmissions = written > packets ? written - packets : 0;
+    row.outOfOrder = after.outOfOrder - before.outOfOrder;
+    // The host's side of the line is busy for each data frame it wrote (the frames lost too:
+    // they were on the wire); the rest of the time it stood idle.
+    const double busy = static_cast<double>(written) * frame * 10.0 / baud;
+    row.idleFraction = std::max(0.0, 1.0 - busy / elapsed);
+    if (row.lost > 0) row.idleMsPerLost = std::max(0.0, elapsed - busy) * 1e3 / row.lost;
+  } else {
+    std::fprintf(stderr, "lossy: the link did not come up at %u baud\n", baud);
+  }
+  CloseCommPort(0);
+  BcspSetFrameTap(nullptr, nullptr);
+  emulator.Stop();
+  bcsp_tools::ClosePtyPair(&pty);
+  return row;
+}
+
+std::vector<LossyRow> MeasureLossyLine(bool quick) {
+  std::vector<LossyRow> rows;
+  for (uint32_t baud : {3000000u, 921600u}) {
+    for (uint16_t size : {uint16_t{1021}, uint16_t{251}}) {
+      for (double drop : {0.001, 0.01}) {
+        for (bool adaptive : {false, true}) {
+          std::fprintf(stderr, "[lossy] %u baud, %u bytes, %.1f%% loss, %s...\n", baud, size,
+                       drop * 100, adaptive ? "adaptive" : "fixed");
+          rows.push_back(MeasureLossyRow(baud, size, drop, adaptive, quick));
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+void PrintLossyTable(const std::vector<LossyRow>& rows) {
+  if (rows.empty()) return;
+  std::printf(
+      "\nLossy line: one-way on a full queue, low-latency profile, frames lost at random both "
+      "ways\n%8s %7s %6s | %-8s %8s %6s %9s %9s %9s %6s\n",
+      "baud", "payload", "loss", "mode", "goodput", "lost", "rtx/lost", "idle/lost", "idle",
+      "dupack");
+  for (const LossyRow& r : rows) {
+    std::printf("%8u %7u %5.1f%% | %-8s %7.1f%% %6llu %9.2f %7.1fms %8.1f%% %6llu\n", r.baud,
+                r.size, r.drop * 100, r.adaptive ? "adaptive" : "fixed", 100 * r.fraction,
+                static_cast<unsigned long long>(r.lost),
+                r.lost ? static_cast<double>(r.retransmissions) / r.lost : 0.0, r.idleMsPerLost,
+                100 * r.idleFraction, static_cast<unsigned long long>(r.outOfOrder));
+  }
+  std::printf(
+      "   goodput: packets the emulator accepted in order x payload / time / line best; lost:\n"
+      "   frames the line dropped (data and acks); rtx/lost: data frames the library wrote again\n"
+      "   per lost frame; idle/lost: host-to-chip line time without a data frame, per lost frame;\n"
+      "   dupack: out-of-order frames the chip answered with a repeated ack (a fast\n"
+      "   retransmission's chances).\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -675,21 +812,26 @@ RoundTrip MeasureHciRoundTrip(int rounds) {
 struct EmulatorTurnaround {
   Percentiles ack;
   size_t samples = 0;
+  // Paced: how late the emulator released each frame after the end of its line time, on
+  // average; twice this per turnaround (the frame in, the ack out) is the pacing's overhead.
+  double lateUsPerFrame = -1;
 };
 
-EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, int rounds) {
+EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, bool exactPacing, int rounds) {
   EmulatorTurnaround t;
   bcsp_tools::PtyPair pty;
   std::string error;
   if (!bcsp_tools::OpenPtyPair(&pty, &error)) return t;
   bcsp_tools::EmulatorConfig config;
   config.baud = baud;
+  config.exactPacing = exactPacing;
   bcsp_tools::ControllerEmulator emulator(config);
   emulator.Start(pty.master);
   ScriptedPeer host(pty.slaveHold);
   if (!host.HostHandshake(emulator)) {
     std::fprintf(stderr, "emulator turnaround: the emulator's link did not come up\n");
   } else {
+    const bcsp_tools::EmulatorStats before = emulator.Stats();
     const Bytes hostPacket = AclPacket(27);
     const Bytes payload(hostPacket.begin() + 1, hostPacket.end());
     std::vector<double> samples;
@@ -720,6 +862,11 @@ EmulatorTurnaround MeasureEmulatorTurnaround(uint32_t baud, int rounds) {
     }
     t.samples = samples.size();
     t.ack = Summarise(samples);
+    const bcsp_tools::EmulatorStats after = emulator.Stats();
+    const uint64_t releases = after.pacedReleases - before.pacedReleases;
+    if (releases != 0)
+      t.lateUsPerFrame =
+          (after.pacedLateNs - before.pacedLateNs) / 1e3 / static_cast<double>(releases);
   }
   emulator.Stop();
   bcsp_tools::ClosePtyPair(&pty);
@@ -931,7 +1078,7 @@ struct ProfileFigures {
   const Profile* profile = nullptr;
   std::vector<GoodputRow> goodput;
   Turnarounds turnarounds;
-  EmulatorTurnaround emulatorUnpaced, emulatorPaced;
+  EmulatorTurnaround emulatorUnpaced, emulatorPaced, emulatorExact;
   Percentiles handoff;
   bool handoffMeasured = false;
   RoundTrip hci;
@@ -952,8 +1099,9 @@ ProfileFigures RunProfile(const Profile& profile, const char* self, bool quick,
   if (wanted("goodput")) f.goodput = MeasureGoodput(quick);
   if (wanted("turnaround")) f.turnarounds = MeasureTurnarounds(rounds);
   if (wanted("emulator")) {
-    f.emulatorUnpaced = MeasureEmulatorTurnaround(0, rounds);
-    f.emulatorPaced = MeasureEmulatorTurnaround(3000000, rounds);
+    f.emulatorUnpaced = MeasureEmulatorTurnaround(0, false, rounds);
+    f.emulatorPaced = MeasureEmulatorTurnaround(3000000, false, rounds);
+    f.emulatorExact = MeasureEmulatorTurnaround(3000000, true, rounds);
   }
   if (wanted("hci")) {
     f.hci = MeasureHciRoundTrip(rounds);
@@ -997,6 +1145,16 @@ std::vector<std::pair<std::string, double>> NamedFigures(const ProfileFigures& f
       f.emulatorPaced.samples > 0);
   add("emulator_turnaround_paced_3000000_p99_us", f.emulatorPaced.ack.p99,
       f.emulatorPaced.samples > 0);
+  // The same with the emulator's exactPacing, as the goodput and lossy-line parts run it.
+  add("emulator_turnaround_exact_3000000_median_us", f.emulatorExact.ack.median,
+      f.emulatorExact.samples > 0);
+  add("emulator_turnaround_exact_3000000_p99_us", f.emulatorExact.ack.p99,
+      f.emulatorExact.samples > 0);
+  // The pacing's own overhead per turnaround: two releases, each this much past its time.
+  add("emulator_paced_3000000_overhead_us", 2 * f.emulatorPaced.lateUsPerFrame,
+      f.emulatorPaced.lateUsPerFrame >= 0);
+  add("emulator_exact_3000000_overhead_us", 2 * f.emulatorExact.lateUsPerFrame,
+      f.emulatorExact.lateUsPerFrame >= 0);
   // What the paced figure spends on the line: the frame in and an ack-only frame out.
   add("emulator_paced_3000000_line_time_us", (AclFrameLineBytes(27) + kAckFrameBytes) * 10 / 3.0,
       f.emulatorPaced.samples > 0);
@@ -1114,7 +1272,8 @@ void PrintJsonNumber(FILE* f, double value) {
   }
 }
 
-bool WriteJson(const std::string& path, const std::vector<ProfileFigures>& all, bool quick) {
+bool WriteJson(const std::string& path, const std::vector<ProfileFigures>& all,
+               const std::vector<LossyRow>& lossy, bool quick) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
   std::fprintf(f, "{\n  \"format\": 1,\n  \"cores\": %u,\n  \"quick\": %s,\n  \"profiles\": {\n",
@@ -1152,7 +1311,24 @@ bool WriteJson(const std::string& path, const std::vector<ProfileFigures>& all, 
     }
     std::fprintf(f, "      }\n    }%s\n", p + 1 < all.size() ? "," : "");
   }
-  std::fprintf(f, "  }\n}\n");
+  std::fprintf(f, "  },\n  \"lossy\": [");
+  for (size_t i = 0; i < lossy.size(); ++i) {
+    const LossyRow& r = lossy[i];
+    std::fprintf(f,
+                 "%s\n    {\"baud\": %u, \"payload\": %u, \"loss\": %g, \"mode\": \"%s\", "
+                 "\"goodput_fraction\": ",
+                 i == 0 ? "" : ",", r.baud, r.size, r.drop, r.adaptive ? "adaptive" : "fixed");
+    PrintJsonNumber(f, r.fraction);
+    std::fprintf(f, ", \"lost_frames\": %llu, \"retransmissions_per_lost\": ",
+                 static_cast<unsigned long long>(r.lost));
+    PrintJsonNumber(f, r.lost ? static_cast<double>(r.retransmissions) / r.lost : -1);
+    std::fprintf(f, ", \"idle_ms_per_lost\": ");
+    PrintJsonNumber(f, r.idleMsPerLost);
+    std::fprintf(f, ", \"idle_fraction\": ");
+    PrintJsonNumber(f, r.idleFraction);
+    std::fprintf(f, ", \"repeated_acks\": %llu}", static_cast<unsigned long long>(r.outOfOrder));
+  }
+  std::fprintf(f, "%s]\n}\n", lossy.empty() ? "" : "\n  ");
   return std::fclose(f) == 0;
 }
 
@@ -1176,7 +1352,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "usage: %s [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu]\n",
+          "usage: %s [--quick] [--json FILE] [--only goodput|turnaround|emulator|hci|cpu|lossy]\n",
           argv[0]);
       return 2;
     }
@@ -1191,10 +1367,13 @@ int main(int argc, char** argv) {
   std::vector<ProfileFigures> all;
   for (const Profile& profile : kProfiles)
     all.push_back(RunProfile(profile, "/proc/self/exe", quick, only));
+  std::vector<LossyRow> lossy;
+  if (only.empty() || only == "lossy") lossy = MeasureLossyLine(quick);
   PrintTables(all, quick);
+  PrintLossyTable(lossy);
   std::printf("\ntotal run time %.1f s\n", Seconds(Clock::now() - began));
   int result = 0;
-  if (!jsonPath.empty() && !WriteJson(jsonPath, all, quick)) {
+  if (!jsonPath.empty() && !WriteJson(jsonPath, all, lossy, quick)) {
     std::fprintf(stderr, "cannot write %s\n", jsonPath.c_str());
     result = 1;
   }

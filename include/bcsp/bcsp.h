@@ -136,6 +136,11 @@ typedef int32_t (*TlReturnZeroFn)(BcspTL* tl); /* 0 */
 /* Installs fns->HostRcv (and hostContext, passed back as its first argument) in place of
  * any AddRcvData callback, then opens the record's port and brings the link up. `fns` is
  * read during the call only; the host keeps it.
+ * One transport per process: while the port that one record's TlOpen opened is open, the
+ * TlOpen of another record is refused with 1 and "[QEL BCSP]ERROR : TlOpen refused: another
+ * transport object holds the port." and changes nothing (the first record's port, receive
+ * function and context stay). The same record may open again (its port is closed first);
+ * after its TlClose, CloseCommPort or DeleteBcspTL another record may open.
  * 0 when the port is open and the link is up, 1 otherwise (also for a NULL tl or fns, and
  * when called from a callback, which change nothing). */
 typedef int32_t (*TlOpenFn)(BcspTL* tl, const TlHostFns* fns, uintptr_t hostContext);

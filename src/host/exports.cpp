@@ -2,6 +2,7 @@
 // the one port, link and set of callback slots of the process.
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "codec/packet.h"
 #include "host/abi_guard.h"
@@ -53,6 +54,48 @@ int32_t TlRcvAdapter(uintptr_t /*portHandle*/, PacketBuffer* packet) {
   return result;
 }
 
+namespace {
+
+// One transport per process: the record whose TlOpen opened the port that is open now (or is
+// opening it), and that port's handle. Another record's TlOpen would close the port under its
+// holder and take over its answers, so it is refused while the holder's port is open; the
+// holder itself may reopen. Released by a failed open, and by DeleteBcspTL of the holder
+// (whose address a later record may get). Host threads only; the lock is never held across
+// the open itself.
+std::mutex holdLock;
+BcspTL* holder = nullptr;
+PlatSerial heldPort = PLAT_SERIAL_NONE;
+bool holderOpening = false;
+
+// True (with the diagnostic) when another record holds the port; otherwise `tl` holds it,
+// opening, from now on.
+bool ClaimPort(BcspTL* tl) {
+  {
+    std::lock_guard<std::mutex> lock(holdLock);
+    const bool held = holder != nullptr && holder != tl &&
+                      (holderOpening ||
+                       (heldPort != PLAT_SERIAL_NONE && portState.portHandle.load() == heldPort));
+    if (!held) {
+      holder = tl;
+      holderOpening = true;
+      return false;
+    }
+  }
+  PlatDebugOutput(
+      L"[QEL BCSP]ERROR : TlOpen refused: another transport object holds the port.\r\n");
+  return true;
+}
+
+void SettleClaim(BcspTL* tl, bool opened) {
+  std::lock_guard<std::mutex> lock(holdLock);
+  if (holder != tl) return;
+  holderOpening = false;
+  heldPort = opened ? portState.portHandle.load() : PLAT_SERIAL_NONE;
+  if (!opened) holder = nullptr;
+}
+
+}  // namespace
+
 int32_t TlOpen(BcspTL* tl, const TlHostFns* fns, uintptr_t context) {
   // From a callback the open is refused before the slots change: the running port keeps
   // delivering to the receive function it has.
@@ -60,11 +103,16 @@ int32_t TlOpen(BcspTL* tl, const TlHostFns* fns, uintptr_t context) {
   // Without a receive function every event would be thrown away unseen: refused like a
   // missing record, with the slots left as they were.
   if (tl == nullptr || fns == nullptr) return 1;
+  // Refused before the slots change too: the holder keeps its receive function and context.
+  if (ClaimPort(tl)) return 1;
   hostContext.store(context);
   HostRcv.store(fns->HostRcv);
   // Before the open, so that everything received while the link comes up is delivered.
   AddRcvData.store(TlRcvAdapter);
-  return AbiGuard<int32_t>(1, [tl] { return OpenCommPort(tl->portName) != 0 ? 0 : 1; });
+  const int32_t result =
+      AbiGuard<int32_t>(1, [tl] { return OpenCommPort(tl->portName) != 0 ? 0 : 1; });
+  SettleClaim(tl, result == 0);
+  return result;
 }
 
 // CloseCommPort's result: 1, or 0 when refused from a callback.
@@ -120,6 +168,10 @@ extern "C" BCSP_API BcspTL* NewBcspTL(const char* portName, const CommSettings* 
 
 // Releases the record only, so it is safe from a callback too.
 extern "C" BCSP_API void DeleteBcspTL(BcspTL* tl) {
+  {
+    std::lock_guard<std::mutex> lock(holdLock);
+    if (tl != nullptr && holder == tl) holder = nullptr;
+  }
   PlatFree(tl);
 }
 

@@ -294,6 +294,7 @@ void InitLinkLayer() {
   linkLayer.peerActive = 0;
   linkLayer.dataExchanged = 0;
   linkLayer.waitingReliable.store(0);
+  StartAdaptiveAckTimer(adaptiveAckTimeout.load() != 0);
   TimerLockCreate();
   CreateTimer(&LinkLayer::leTimer, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);
   CreateTimer(&LinkLayer::shyTimer, SHY_TIMEOUT_MS, "$ShyTo", OnShyTimeout);

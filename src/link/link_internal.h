@@ -88,4 +88,22 @@ void DropPendingQueue();
 int ProcessAck(uint8_t ack);
 void CancelAckTimer();
 void Retransmit();
+
+// ----- adaptive retransmission time (adaptive_ack.cpp) ----------------------------------------
+// In the fixed mode none of these changes what goes on the line or when.
+
+// Prepares the adaptive "$WAckT" (InitLinkLayer): on, or the fixed 500 ms.
+void StartAdaptiveAckTimer(bool on);
+// The time "$WAckT" is armed with now: ACK_TIMEOUT_MS in the fixed mode.
+uint32_t AckTimeoutMs();
+// A frame of `bytes` on the line either way: the floor covers a few of the largest.
+void NoteFrameBytes(uint32_t bytes);
+// After the first write of reliable `packet`: timed when no other packet is (or it is the only
+// one outstanding, so any timing left from before a reset is stale).
+void TimeFirstWrite(const PacketBuffer* packet);
+// Before an acknowledgement releases `packet`: a sample when it is the timed one, sent once.
+void TimeAcknowledged(const PacketBuffer* packet);
+// Each retransmission pass: the timing is dropped (a later acknowledgement could answer
+// either write) and the next time-out doubles.
+void BackOffAckTimer();
 void ReceivePacket(PacketBuffer* packet);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "codec/packet_buffer.h"
+#include "link/rtt_estimator.h"
 #include "support/platform.h"
 
 struct LinkedList;
@@ -70,6 +71,14 @@ struct LinkLayer {
   // events queued and pendingQueue. Raised by the posting threads under postLock, lowered by
   // the FSM thread; the bound of MAX_WAITING_RELIABLE is checked against it.
   std::atomic<uint32_t> waitingReliable;
+  // The adaptive "$WAckT" (registry "AdaptiveAckTimeout"): off keeps the fixed 500 ms.
+  struct {
+    uint8_t on;
+    uint8_t timedSeq;  // seq of the one packet being timed, or NOT_TIMED
+    uint64_t timedSentUs;
+    uint32_t largestFrame;  // bytes of the largest frame either way since InitLinkLayer
+    RttEstimator rtt;
+  } adaptiveAck;
 };
 
 // The one link record of the process; zero at load.

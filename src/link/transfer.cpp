@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint8_t WINDOW_SIZE = 2;
 constexpr uint8_t HEADER_ACK_MASK = 0x38;
+// A received packet arrives without its delimiters and CRC: the frame on the line was longer.
+constexpr uint32_t RX_FRAME_OVERHEAD = 4;
 
 // The retransmission count lives in the storage byte just in front of the header (index 2
 // of an outgoing data packet, whose offset is 3).
@@ -37,6 +39,7 @@ bool WindowOpen() {
 int WriteFramed(PacketBuffer* packet) {
   PacketBuffer* frame = FramePacket(packet);
   if (!frame) return 0;
+  NoteFrameBytes(frame->length);
   TapFrame(BCSP_TAP_SENT, PacketData(packet), packet->length, BCSP_TAP_OK);
   int result = WriteUart(PacketData(frame), frame->length);
   PlatFree(frame);
@@ -66,10 +69,11 @@ uint16_t TransmitPacket(PacketBuffer* packet) {
     --linkLayer.windowCredit;
   }
   const int result = WriteFramed(packet);
+  if (reliable) TimeFirstWrite(packet);
   // A numbered packet whose frame could not be made stays on unackedList like one whose write
   // failed: the retransmission timer must run for it all the same.
   if (reliable && ListCount(linkLayer.unackedList) == 1)
-    StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+    StartLinkTimer(&LinkLayer::ackTimer, AckTimeoutMs());
   if (!reliable) PlatFree(packet);
   return static_cast<uint16_t>(result);
 }
@@ -145,12 +149,13 @@ int ProcessAck(uint8_t ack) {
   int released = 0;
   for (;;) {
     void* head = unacked->head;
+    TimeAcknowledged(NodePacket(head));
     RemovePacketNode(unacked, head);
     ++released;
     if (head == named) break;
   }
   CancelAckTimer();
-  if (!ListIsEmpty(unacked)) StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+  if (!ListIsEmpty(unacked)) StartLinkTimer(&LinkLayer::ackTimer, AckTimeoutMs());
   return released;
 }
 
@@ -178,7 +183,8 @@ void Retransmit() {
     WriteFramed(packet);  // a failed write is repaired by the next pass
     ++count;
   }
-  StartLinkTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS);
+  BackOffAckTimer();
+  StartLinkTimer(&LinkLayer::ackTimer, AckTimeoutMs());
 }
 
 void ReceivePacket(PacketBuffer* packet) {
@@ -191,6 +197,7 @@ void ReceivePacket(PacketBuffer* packet) {
     PlatFree(packet);
     return;
   }
+  NoteFrameBytes(packet->length + RX_FRAME_OVERHEAD);
   const uint8_t* header = PacketData(packet);
   const int released = ProcessAck(HeaderAck(header));
   if (released != 0) {

@@ -10,18 +10,18 @@ namespace {
 constexpr CommSettings kDefaultSettings{DEFAULT_BAUD_RATE, 8, 0, 0, 0};
 
 // Reads one 32-bit registry value into *value; a missing value, or one that does not fit in
-// 4 bytes, is written back with what *value holds now (a failed write changes nothing).
+// 4 bytes, is written back with what *value holds now (a failed write changes nothing). The
+// check and the write-back are one step under the registry's lock, so a value that another
+// process (bcsp config set) writes meanwhile is read, not overwritten by the default.
 // A value stored with fewer than 4 bytes is read into a zeroed buffer, so its missing high
 // bytes count as 0 (on this little-endian target a 1-byte 5 reads as 5).
 void QueryOrWriteBack(PlatRegKey key, const wchar_t* name, uint32_t* value) {
   uint8_t data[4] = {0, 0, 0, 0};
   uint32_t size = sizeof(data);
   uint32_t type = 0;
-  if (PlatRegQueryValue(key, name, &type, data, &size)) {
+  if (PlatRegQueryOrSetDword(key, name, &type, data, &size, *value)) {
     PlatCopyBytes(value, data, sizeof(data));  // processor byte order, whatever the type
-    return;
   }
-  PlatRegSetDword(key, name, *value);
 }
 
 }  // namespace
@@ -87,6 +87,8 @@ int ReadRegistryConfig(PortTimeouts* timeouts, int32_t* rxPrio, int32_t* fsmPrio
     PlatRegCloseKey(key);
   }
 
+  // Every open starts from the fixed retransmission time, as from the default time-outs.
+  adaptiveAckTimeout.store(0);
   key = 0;
   if (!PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, BCSP_TIMEOUT_KEY, &key)) return 1;
   QueryOrWriteBack(key, L"ReadIntervalTimeout", &timeouts->readIntervalTimeout);
@@ -94,6 +96,9 @@ int ReadRegistryConfig(PortTimeouts* timeouts, int32_t* rxPrio, int32_t* fsmPrio
   QueryOrWriteBack(key, L"ReadTotalTimeoutConstant", &timeouts->readTotalTimeoutConstant);
   QueryOrWriteBack(key, L"WriteTotalTimeoutMultiplier", &timeouts->writeTotalTimeoutMultiplier);
   QueryOrWriteBack(key, L"WriteTotalTimeoutConstant", &timeouts->writeTotalTimeoutConstant);
+  uint32_t adaptive = 0;
+  QueryOrWriteBack(key, L"AdaptiveAckTimeout", &adaptive);
+  adaptiveAckTimeout.store(adaptive);
   PlatRegCloseKey(key);
   return 1;
 }

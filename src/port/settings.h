@@ -18,11 +18,17 @@ constexpr int DEFAULT_THREAD_PRIORITY = 100;
 extern std::atomic<int32_t> rxPriority;
 extern std::atomic<int32_t> fsmPriority;
 
+// "AdaptiveAckTimeout" under the Timeout key as the last open read it (0 when missing, and
+// written back so): non-zero lets "$WAckT" follow the measured acknowledgement round trip,
+// 0 keeps it at its fixed 500 ms. Read by InitLinkLayer.
+extern std::atomic<uint32_t> adaptiveAckTimeout;
+
 // The defaults every open starts from: 1, 0, 1000, 0, 1000.
 PortTimeouts DefaultPortTimeouts();
 
 // Loads currentSettings from pendingSettings (releasing the copy) or from the defaults.
 void ApplyCommSettings();
 // SetDefaultCommSettings and ConfigCommPort are exports (bcsp/bcsp.h).
-// 1, or 0 when an address is missing.
+// 1, or 0 when an address is missing. Also sets adaptiveAckTimeout (0 when the Timeout key
+// cannot be opened).
 int ReadRegistryConfig(PortTimeouts* timeouts, int32_t* rxPrio, int32_t* fsmPrio);

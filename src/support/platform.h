@@ -68,6 +68,8 @@ int PlatThreadSetPriority(PlatThread thread, int priority);
 void PlatThreadClose(PlatThread thread);
 
 void PlatSleep(uint32_t ms);
+// Microseconds on a monotonic clock from an arbitrary start (the sim: its virtual clock).
+uint64_t PlatMonotonicUs();
 
 // The calling thread's code from its last failed service, 0 for none.
 uint32_t PlatGetLastError();
@@ -189,6 +191,13 @@ bool PlatRegCreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key);
 bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
                        uint32_t* size);
 bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value);
+// As PlatRegQueryValue (with a buffer); when the value is missing or does not fit, writes
+// `fallback` as a 32-bit value instead. Whether it is missing is decided again under the lock
+// the registry's writers take, so a value another thread or process writes meanwhile is read,
+// never overwritten. True when the value was read; false when it was not (then the fallback
+// was written, or the write failed).
+bool PlatRegQueryOrSetDword(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+                            uint32_t* size, uint32_t fallback);
 void PlatRegCloseKey(PlatRegKey key);
 
 // ---------------------------------------------------------------------------------------------

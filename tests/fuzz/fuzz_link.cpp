@@ -17,7 +17,8 @@
 // Input: a configuration prefix, then steps. Prefix byte 0: bit 0 the emulator sends CRC
 // trailers; bit 1 its restarts are slow (the host's SYNC is ignored for 700 ms); bit 2 unused
 // (it chose the strict link-up, now the emulator's default: a chip that breaks the SHY rule
-// is not what the host is checked against). Byte 1: the largest payload (16 << (b % 7)).
+// is not what the host is checked against); bit 3 the host's adaptive retransmission time
+// (registry "AdaptiveAckTimeout" 1). Byte 1: the largest payload (16 << (b % 7)).
 // Each step is a kind byte and the arguments its handler draws; kind 0 only lets time pass,
 // so an input read past its end (zeros) is harmless. Disruptive steps (restart, close and
 // reopen) take effect only when their argument says so, keeping them rare.
@@ -330,6 +331,9 @@ class Run {
     bcsp_tools::EmulatorConfig config;
     config.crc = (flags & 1) != 0;
     config.slowRebootMs = (flags & 2) != 0 ? 700 : 0;
+    // Set either way: the sim's registry outlives one input.
+    sim::RegPutDword(L"SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout",
+                     L"AdaptiveAckTimeout", (flags & 8) != 0 ? 1 : 0);
     config.seed = 1;
     W().crc = config.crc;
 

@@ -261,5 +261,69 @@ TEST_F(ObjectStyleTest, DeleteLeavesPortOpenAndLinkRunning) {
   EXPECT_EQ(HostRcvCalls().size(), 1u);  // the adapter outlives the record
 }
 
+// One transport per process: a second record's TlOpen while the first holds the port is refused
+// and changes nothing; once the holder lets go (close, or delete) the second may open.
+struct SecondOpenCase {
+  const char* name;
+  void (*release)(BcspTL* first);  // what the holder does before the second open; none: nothing
+  int32_t secondResult;
+};
+void PrintTo(const SecondOpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class SecondRecordTest : public ObjectStyleTest,
+                         public ::testing::WithParamInterface<SecondOpenCase> {};
+
+TEST_P(SecondRecordTest, OpenIsRefusedWhileAnotherRecordHoldsThePort) {
+  const SecondOpenCase& c = GetParam();
+  OpenLinked();
+  const uintptr_t handle = portState.portHandle.load();
+  if (c.release != nullptr) {
+    c.release(tl_);
+    tl_ = nullptr;
+  }
+  BcspTL* second = NewBcspTL("COM10", &kSettings, nullptr);
+  ASSERT_NE(second, nullptr);
+  sim::ClearDebugLines();
+  const TlHostFns fns{RecordHostRcv};
+  EXPECT_EQ(second->TlOpen(second, &fns, 0xBEEF), c.secondResult);
+  sim::RunFor(1000);
+
+  const std::vector<std::string> lines = sim::DebugTexts();
+  const bool refused = c.secondResult != 0;
+  EXPECT_EQ(lines, refused ? std::vector<std::string>{"[QEL BCSP]ERROR : TlOpen refused: another "
+                                                      "transport object holds the port.\r\n"}
+                           : std::vector<std::string>{});
+  if (refused) {
+    EXPECT_EQ(portState.portHandle.load(), handle);  // never closed
+  }
+  // Whoever holds the port now gets the answers, with its own context.
+  peer().SendReliableNext(5, {0x0E, 0x04, 0x01, 0x01, 0x10, 0x00});
+  sim::RunFor(100);
+  const std::vector<HostRcvCall> calls = HostRcvCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().context, refused ? 0xC0DEu : 0xBEEFu);
+  if (refused) {
+    EXPECT_EQ(TlSendBytes({0x02, 0x01, 0x00, 0x01, 0x00, 0x42}), 6);
+  }
+  second->TlClose(second);
+  DeleteBcspTL(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, SecondRecordTest,
+                         ::testing::Values(SecondOpenCase{"WhileHeld", nullptr, 1},
+                                           SecondOpenCase{"AfterTheHolderClosed",
+                                                          [](BcspTL* first) {
+                                                            first->TlClose(first);
+                                                            DeleteBcspTL(first);
+                                                          },
+                                                          0},
+                                           SecondOpenCase{
+                                               "AfterTheHolderWasDeleted",
+                                               [](BcspTL* first) { DeleteBcspTL(first); }, 0}),
+                         [](const ::testing::TestParamInfo<SecondOpenCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace hosttest

@@ -57,6 +57,14 @@ class SimClock : public ::testing::Test {
   // Events stay open: a thread the test left blocked may still be waiting on one.
 };
 
+// The seam's monotonic clock is the virtual one, in microseconds.
+TEST_F(SimClock, MonotonicMicrosecondsFollowVirtualTime) {
+  const uint64_t before = PlatMonotonicUs();
+  EXPECT_EQ(before, sim::Now() * 1000);
+  sim::RunFor(37);
+  EXPECT_EQ(PlatMonotonicUs() - before, 37000u);
+}
+
 // ----- events -------------------------------------------------------------------------------
 
 TEST_F(SimClock, SetBeforeWaitIsKeptForOneWaitOnly) {

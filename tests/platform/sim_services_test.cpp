@@ -92,6 +92,37 @@ TEST_F(SimRegistry, SetDwordIsCountedAndMatchedCaseInsensitively) {
   EXPECT_EQ(read, 0x01020304u);
 }
 
+// A value that fits is read and left alone; a missing or too long one gets the fallback.
+TEST_F(SimRegistry, QueryOrSetWritesTheFallbackOnlyForWhatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stored;  // empty: no value
+    bool read;
+  } const cases[] = {
+      {"Present", {5, 0, 0, 0}, true},
+      {"Short", {5}, true},
+      {"Missing", {}, false},
+      {"TooLong", {1, 2, 3, 4, 5}, false},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name(c.name, c.name + std::strlen(c.name));
+    if (!c.stored.empty()) sim::RegPut(kTimeoutKey, name, PLAT_REG_BINARY, c.stored);
+    uint8_t data[4] = {};
+    uint32_t size = sizeof data;
+    uint32_t type = 0;
+    EXPECT_EQ(PlatRegQueryOrSetDword(key_, name.c_str(), &type, data, &size, 1000), c.read)
+        << c.name;
+    EXPECT_EQ(sim::RegWriteCount(kTimeoutKey, name), c.read ? 0 : 1) << c.name;
+    sim::RegValue value;
+    ASSERT_TRUE(sim::RegGet(kTimeoutKey, name, &value)) << c.name;
+    if (c.read) {
+      EXPECT_EQ(std::vector<uint8_t>(data, data + size), c.stored) << c.name;
+    } else {
+      EXPECT_EQ(value.data, (std::vector<uint8_t>{0xe8, 0x03, 0, 0})) << c.name;
+    }
+  }
+}
+
 TEST_F(SimRegistry, FailedKeyAndClosedHandleAreRefused) {
   const wchar_t priority[] = L"SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Priority";
   sim::RegFailKey(priority, true);

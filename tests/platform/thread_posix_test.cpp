@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,21 @@ TEST_F(PosixThread, CloseAfterTheThreadHasEnded) {
   PlatSleep(20);  // let it return from its proc
   PlatThreadClose(thread);
   PlatThreadClose(nullptr);
+}
+
+// The seam's monotonic clock is CLOCK_MONOTONIC in microseconds: it brackets a reading of that
+// clock taken between two of its own, and a sleep moves it on by at least the sleep.
+TEST(PosixMonotonicClock, IsTheMonotonicClockInMicroseconds) {
+  const uint64_t before = PlatMonotonicUs();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t after = PlatMonotonicUs();
+  const uint64_t direct =
+      static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  EXPECT_LE(before, direct);
+  EXPECT_LE(direct, after);
+  PlatSleep(2);
+  EXPECT_GE(PlatMonotonicUs() - after, 2000u);
 }
 
 TEST(PosixThreadErrors, CreateWithoutProcFails) {

@@ -26,6 +26,7 @@
 
 #include "bcsp/bcsp.h"
 #include "fixtures/wire_peer.h"
+#include "platform/posix/debug_output.h"
 #include "port/posix_fixture.h"
 
 namespace {
@@ -452,10 +453,12 @@ class StderrCapture {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, STDERR_FILENO);
     close(fd);
+    bcsp_posix::TakeStandardErrorAsItIsNow();  // on purpose: the diagnostics go there
   }
   std::string Stop() {
     dup2(saved_, STDERR_FILENO);
     close(saved_);
+    bcsp_posix::TakeStandardErrorAsItIsNow();
     return ReadText(file_);
   }
 

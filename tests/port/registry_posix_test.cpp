@@ -1,12 +1,18 @@
 // The file-backed registry: a .reg text file named by BCSP_REGISTRY (or the XDG/HOME default)
 // in a temporary directory.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "port/posix_fixture.h"
+#include "port/settings.h"
 #include "support/platform.h"
 
 namespace {
@@ -24,6 +31,9 @@ using porttest::ReadText;
 constexpr wchar_t kTimeoutKey[] = L"SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout";
 constexpr char kTimeoutSection[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]";
+constexpr char kPrioritySection[] =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Priority]";
+constexpr size_t kCap = size_t{1} << 20;
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -332,6 +342,183 @@ TEST_F(RegistryPosixTest, ConcurrentSetsLoseNoUpdate) {
     ASSERT_TRUE(QueryDword(key, name, &value));
     EXPECT_EQ(value, uint32_t{kRounds});
   }
+}
+
+// ----- edits keep the file as it was written, and within what the next open reads ----------
+
+struct LineEndCase {
+  const char* name;
+  std::string before;  // a file with the Timeout section; "@" marks where the new value goes
+  std::string after;   // the same once ReadTotalTimeoutConstant is set to 500 and V added
+};
+void PrintTo(const LineEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RegistryLineEndTest : public RegistryPosixTest,
+                            public ::testing::WithParamInterface<LineEndCase> {};
+
+// Every line not edited keeps its bytes and its own line end; added lines take the first
+// line's end; a byte-order mark stays.
+TEST_P(RegistryLineEndTest, EditsKeepEveryOtherLineAsItWas) {
+  const LineEndCase& c = GetParam();
+  WriteText(file_, c.before);
+  const PlatRegKey key = Open();
+  ASSERT_TRUE(PlatRegSetDword(key, L"ReadTotalTimeoutConstant", 500));
+  ASSERT_TRUE(PlatRegSetDword(key, L"V", 1));
+  EXPECT_EQ(ReadText(file_), c.after);
+  uint32_t value = 0;
+  ASSERT_TRUE(QueryDword(key, L"ReadTotalTimeoutConstant", &value));
+  EXPECT_EQ(value, 500u);
+}
+
+const std::string kSection = kTimeoutSection;
+INSTANTIATE_TEST_SUITE_P(
+    Files, RegistryLineEndTest,
+    ::testing::Values(
+        LineEndCase{
+            "Lf", "H\n\n" + kSection + "\n\"ReadTotalTimeoutConstant\"=dword:1\n\n; end\n",
+            "H\n\n" + kSection +
+                "\n\"ReadTotalTimeoutConstant\"=dword:000001f4\n\n; end\n\"V\"=dword:00000001\n"},
+        LineEndCase{
+            "CrLf", "H\r\n\r\n" + kSection + "\r\n\"ReadTotalTimeoutConstant\"=dword:1\r\n",
+            "H\r\n\r\n" + kSection +
+                "\r\n\"ReadTotalTimeoutConstant\"=dword:000001f4\r\n\"V\"=dword:00000001\r\n"},
+        LineEndCase{
+            "MixedKeepsEachLinesEnd",
+            "H\r\n; lf\n\n" + kSection + "\n\"ReadTotalTimeoutConstant\"=dword:1\r\n; x\n",
+            "H\r\n; lf\n\n" + kSection +
+                "\n\"ReadTotalTimeoutConstant\"=dword:000001f4\r\n; x\n\"V\"=dword:00000001\r\n"},
+        LineEndCase{"NoLastLineEnd", "H\n\n" + kSection + "\n\"ReadTotalTimeoutConstant\"=dword:1",
+                    "H\n\n" + kSection +
+                        "\n\"ReadTotalTimeoutConstant\"=dword:000001f4\n\"V\"=dword:00000001\n"},
+        LineEndCase{"ContinuedValueBecomesOneLine",
+                    "H\n" + kSection + "\n\"ReadTotalTimeoutConstant\"=hex:01,\\\r\n  02\n",
+                    "H\n" + kSection +
+                        "\n\"ReadTotalTimeoutConstant\"=dword:000001f4\n\"V\"=dword:00000001\n"},
+        LineEndCase{
+            "ByteOrderMarkStays", "\xEF\xBB\xBFH\r\n" + kSection + "\r\n",
+            "\xEF\xBB\xBFH\r\n" + kSection +
+                "\r\n\"ReadTotalTimeoutConstant\"=dword:000001f4\r\n\"V\"=dword:00000001\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file just under the cap of 1 MiB: the real-time priority the administrator chose, the
+// time-outs missing, and padding. Writing the time-outs back would take it past the cap,
+// after which every open would ignore it.
+std::string NearTheCap(const char* lineEnd, size_t size) {
+  std::string text = std::string("Windows Registry Editor Version 5.00") + lineEnd + lineEnd +
+                     kPrioritySection + lineEnd + "\"RxThread\"=dword:00000014" + lineEnd +
+                     "\"FSMThread\"=dword:00000015" + lineEnd + lineEnd + kTimeoutSection + lineEnd;
+  const std::string pad = std::string("; padding") + lineEnd;
+  while (text.size() + pad.size() <= size)
+    text += pad;
+  return text;
+}
+
+struct CapCase {
+  const char* name;
+  std::string file;
+};
+void PrintTo(const CapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RegistryCapTest : public RegistryPosixTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(RegistryCapTest, NoWriteTakesTheFilePastWhatTheNextOpenReads) {
+  WriteText(file_, GetParam().file);
+  const std::string before = ReadText(file_);
+  for (int open = 0; open < 2; ++open) {
+    PortTimeouts timeouts = DefaultPortTimeouts();
+    int32_t rx = 100;
+    int32_t fsm = 100;
+    ASSERT_EQ(ReadRegistryConfig(&timeouts, &rx, &fsm), 1);
+    EXPECT_EQ(rx, 20) << "open " << open;
+    EXPECT_EQ(fsm, 21) << "open " << open;
+    EXPECT_LE(fs::file_size(file_), kCap);
+  }
+  // What fitted was added; nothing else changed.
+  const std::string after = ReadText(file_);
+  std::string kept;
+  std::istringstream lines(after);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("\"Read", 0) != 0 && line.rfind("\"Write", 0) != 0) kept += line + "\n";
+  }
+  EXPECT_TRUE(kept == before) << "a line of the file changed";
+  const PlatRegKey key = Open();
+  PlatSetLastError(0);
+  EXPECT_FALSE(PlatRegSetDword(key, L"A long name that does not fit any more", 1));
+  EXPECT_EQ(PlatGetLastError(), uint32_t{EFBIG});
+  EXPECT_TRUE(ReadText(file_) == after) << "a refused change wrote the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RegistryCapTest,
+                         ::testing::Values(CapCase{"LfAppending", NearTheCap("\n", kCap - 100)},
+                                           CapCase{"CrLfAppending", NearTheCap("\r\n", kCap - 100)},
+                                           // Mostly LF with one CRLF line: rewriting every line
+                                           // with CRLF would take it 100 kB past the cap.
+                                           CapCase{"MixedRewrite",
+                                                   "; crlf\r\n" + NearTheCap("\n", kCap - 110)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ----- the defaults an open writes back never land on a value set meanwhile ---------------
+
+// True once /proc/locks shows a request for an flock on `inode` that waits.
+bool SomeoneWaitsForTheLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(tail) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `bcsp config set` holds the file's lock while the open finds RxThread missing: the open must
+// wait for it and then read what it wrote, rather than write the default over it.
+TEST_F(RegistryPosixTest, DefaultsAreNotWrittenOverAConcurrentSet) {
+  if (access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks here";
+  const std::string timeouts = std::string(kTimeoutSection) +
+                               "\n\"ReadIntervalTimeout\"=dword:00000001\n"
+                               "\"ReadTotalTimeoutMultiplier\"=dword:00000000\n"
+                               "\"ReadTotalTimeoutConstant\"=dword:000003e8\n"
+                               "\"WriteTotalTimeoutMultiplier\"=dword:00000000\n"
+                               "\"WriteTotalTimeoutConstant\"=dword:000003e8\n";
+  const std::string head =
+      std::string("Windows Registry Editor Version 5.00\n\n") + kPrioritySection + "\n";
+  const std::string complete = head + "\n" + timeouts;
+  WriteText(file_, complete);
+  const int lock = open((file_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  struct stat lockStat {};
+  ASSERT_EQ(fstat(lock, &lockStat), 0);
+
+  int32_t rx = 100;
+  int32_t fsm = 100;
+  std::thread opener([&] {
+    PortTimeouts timeouts = DefaultPortTimeouts();
+    ReadRegistryConfig(&timeouts, &rx, &fsm);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!SomeoneWaitsForTheLock(lockStat.st_ino) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What config set writes under the lock: the new value, saved by rename.
+  const std::string set = head + "\"RxThread\"=dword:00000005\n\n" + timeouts;
+  WriteText(file_.string() + ".new", set);
+  fs::rename(file_.string() + ".new", file_);
+  flock(lock, LOCK_UN);
+  close(lock);
+  opener.join();
+
+  EXPECT_EQ(rx, 5);
+  EXPECT_EQ(fsm, 100);
+  const std::string text = ReadText(file_);
+  EXPECT_NE(text.find("\"RxThread\"=dword:00000005\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"RxThread\"=dword:00000064"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"FSMThread\"=dword:00000064\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ const RegistryName kAllValues[] = {
     {&kTimeoutKey, L"ReadTotalTimeoutConstant", 1000},
     {&kTimeoutKey, L"WriteTotalTimeoutMultiplier", 0},
     {&kTimeoutKey, L"WriteTotalTimeoutConstant", 1000},
+    {&kTimeoutKey, L"AdaptiveAckTimeout", 0},
 };
 
 uint32_t StoredDword(const std::wstring& key, const wchar_t* name) {
@@ -212,6 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       {120, 0, 0, 0},
                                       [] { return static_cast<uint32_t>(fsmPriority.load()); },
                                       120,
+                                      false},
+                      // What the link engine took from it: the adaptive retransmission time.
+                      StoredValueCase{"AdaptiveAckTimeoutTurnsItOn",
+                                      &kTimeoutKey,
+                                      L"AdaptiveAckTimeout",
+                                      PLAT_REG_DWORD,
+                                      {1, 0, 0, 0},
+                                      [] { return uint32_t{linkLayer.adaptiveAck.on}; },
+                                      1,
                                       false}),
     [](const ::testing::TestParamInfo<StoredValueCase>& info) { return info.param.label; });
 
@@ -225,6 +235,18 @@ TEST_F(SettingsTest, PrioritiesReadOnceOutliveThePort) {
   ASSERT_NE(Open(), 0u);
   EXPECT_EQ(rxPriority.load(), 80);
   EXPECT_EQ(sim::ThreadPriority(portState.rxThread), 80);
+}
+
+// Unlike the priorities it lasts one open, as the time-outs do: a key that cannot be read
+// leaves the fixed retransmission time.
+TEST_F(SettingsTest, AdaptiveAckTimeoutLastsOneOpen) {
+  sim::RegPutDword(kTimeoutKey, L"AdaptiveAckTimeout", 1);
+  ASSERT_NE(Open(), 0u);
+  EXPECT_EQ(linkLayer.adaptiveAck.on, 1);
+  CloseCommPort(0);
+  sim::RegFailKey(kTimeoutKey, true);
+  ASSERT_NE(Open(), 0u);
+  EXPECT_EQ(linkLayer.adaptiveAck.on, 0);
 }
 
 TEST_F(SettingsTest, MissingPriorityIsWrittenBackWithValueReadEarlier) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bccmd_chip.h"
 #include "bccmd_client.h"
 #include "bccmd_device.h"
 #include "bccmd_pdu.h"
@@ -272,20 +273,6 @@ TEST_F(PsStoreFile, RefusesAFileWithBadLinesOrUnknownKeys) {
 
 // ---- the chip's answers ----
 
-// A request as the program sends it, through the chip, back through the program's reader.
-BccmdExchange ThroughDevice(BccmdDevice& device, const bccmd::Pdu& request,
-                            BccmdReset* reset = nullptr) {
-  const Bytes bytes = bccmd::Encode(request);
-  BccmdOutcome out = device.Handle(bytes.data(), bytes.size());
-  if (reset != nullptr) *reset = out.reset;
-  if (!out.reply) return {std::nullopt, "no answer"};
-  Bytes event{0x04, 0xFF, static_cast<uint8_t>(out.reply->size() + 1), 0xC2};
-  event.insert(event.end(), out.reply->begin(), out.reply->end());
-  BccmdExchange x;
-  x.answer = ReadAnswer(event, request.seq, request.varId, &x.error);
-  return x;
-}
-
 struct DeviceCase {
   const char* name;
   bccmd::Pdu request;
@@ -470,9 +457,7 @@ TEST_P(ClientReadAnswerRefuses, ShortAndMalformedAnswers) {
 }
 
 Bytes Event(const Bytes& pdu) {
-  Bytes e{0x04, 0xFF, static_cast<uint8_t>(pdu.size() + 1), 0xC2};
-  e.insert(e.end(), pdu.begin(), pdu.end());
-  return e;
+  return Channel2Event(pdu);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,11 +12,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "port/settings.h"
 
 namespace {
 
@@ -31,12 +36,14 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the program with `args` (shell words), its registry file in the build tree.
+// Runs the program with `args` (shell words), its registry file in the build tree (or where
+// an absolute `registry` says), for at most 60 s (then the exit code is 124).
 CliRun RunBcsp(const std::string& args, const std::string& registry = "cli_errors_registry.reg") {
   const std::string dir = BCSP_TEST_DIR;
   const std::string out = dir + "/cli_errors_" + std::to_string(getpid()) + ".out";
   const std::string err = dir + "/cli_errors_" + std::to_string(getpid()) + ".err";
-  const std::string command = "env -u BCSP_DEBUG BCSP_REGISTRY='" + dir + "/" + registry + "' '" +
+  const std::string path = registry[0] == '/' ? registry : dir + "/" + registry;
+  const std::string command = "env -u BCSP_DEBUG BCSP_REGISTRY='" + path + "' timeout 60 '" +
                               BCSP_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
   CliRun run;
@@ -309,6 +316,164 @@ TEST(CliConfig, ProfilesWriteTheFiveTimeouts) {
   EXPECT_EQ(set.exitCode, 0) << set.err;
   EXPECT_THAT(Slurp(std::string(BCSP_TEST_DIR) + "/" + registry),
               ::testing::HasSubstr("\"ReadTotalTimeoutConstant\"=dword:000001f4\n"));
+}
+
+// Files the library ignores: the program says so at once, and nothing is read from them.
+TEST(CliConfig, FilesTheLibraryIgnoresAreReportedAsIgnored) {
+  char pattern[] = "/tmp/bcsp-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_EQ(mkfifo((dir + "/fifo.reg").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/directory.reg").c_str(), 0700), 0);
+  {
+    std::ofstream big(dir + "/big.reg", std::ios::binary);
+    big << "Windows Registry Editor Version 5.00\n";
+    big << std::string((1 << 20) + 1, '\n');
+  }
+  struct Ignored {
+    std::string path;
+    const char* reason;
+  } const cases[] = {
+      {dir + "/fifo.reg", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+      {dir + "/directory.reg", "not a regular file"},
+      {dir + "/big.reg", "larger than 1048576 bytes"},
+  };
+  for (const Ignored& c : cases) {
+    const std::string ignored = std::string("ignored by the library (") + c.reason + ")";
+    const CliRun show = RunBcsp("config show", c.path);
+    EXPECT_EQ(show.exitCode, 0) << c.path << show.err;
+    EXPECT_THAT(show.out, ::testing::HasSubstr(ignored)) << c.path;
+    EXPECT_THAT(show.out, ::testing::HasSubstr("default (the file is ignored)")) << c.path;
+    const CliRun check = RunBcsp("config check", c.path);
+    EXPECT_EQ(check.exitCode, 1) << c.path << check.err;
+    EXPECT_THAT(check.out, ::testing::HasSubstr(ignored)) << c.path;
+    if (c.path[0] == '/' && c.path.rfind("/dev/", 0) == 0) continue;  // no lock file in /dev
+    const CliRun set = RunBcsp("config set RxThread 5", c.path);
+    EXPECT_EQ(set.exitCode, 1) << c.path;
+    EXPECT_THAT(set.err, ::testing::HasSubstr(": the file is ignored by the library (" +
+                                              std::string(c.reason) + ")"))
+        << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/fifo.reg.lock")) << "a lock file beside a FIFO";
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+struct AgreeCase {
+  const char* name;
+  std::string file;  // bytes of the registry file
+  uint32_t rx;       // what an open reads for RxThread
+};
+
+std::string Utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// What `config show` prints is what an open reads, for files the program once read its own way.
+TEST(CliConfig, ShowReadsTheFileAsAnOpenDoes) {
+  const std::string priority =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Priority]";
+  const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n" + priority + "\r\n";
+  const AgreeCase cases[] = {
+      {"Utf16AsRegeditExports", Utf16(head + "\"RxThread\"=dword:00000007\r\n"), 7},
+      {"BlankBeforeTheEqualsSign", head + "\"RxThread\" = dword:00000007\r\n", 7},
+      {"ContinuedData", head + "\"RxThread\"=hex:07,\\\r\n  00\r\n", 7},
+      {"AfterAKeyLineWithoutItsBracket",
+       head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X\r\n"
+              "\"RxThread\"=dword:00000007\r\n",
+       100},
+      {"AfterADeletedKey",
+       head + "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\r\n"
+              "\"RxThread\"=dword:00000007\r\n",
+       100},
+  };
+  char pattern[] = "/tmp/bcsp-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string file = std::string(pattern) + "/registry.reg";
+  for (const AgreeCase& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+    const CliRun show = RunBcsp("config show", file);
+    EXPECT_EQ(show.exitCode, 0) << c.name << show.err;
+    const std::regex shown(R"(Priority\\RxThread +([0-9]+) )");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(show.out, m, shown)) << c.name << show.out;
+    EXPECT_EQ(std::stoul(m[1]), c.rx) << c.name << "\n" << show.out;
+
+    setenv("BCSP_REGISTRY", file.c_str(), 1);
+    PortTimeouts timeouts = DefaultPortTimeouts();
+    int32_t rx = 100;
+    int32_t fsm = 100;
+    ASSERT_EQ(ReadRegistryConfig(&timeouts, &rx, &fsm), 1);
+    unsetenv("BCSP_REGISTRY");
+    EXPECT_EQ(static_cast<uint32_t>(rx), c.rx) << c.name << ": the library reads otherwise";
+  }
+  std::string command = "rm -rf '" + std::string(pattern) + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A hostile file's escape sequences reach the terminal as text, not as commands.
+TEST(CliConfig, FileTextIsPrintedWithControlCharactersEscaped) {
+  const std::string registry = "cli_config_escapes.reg";
+  std::ofstream(std::string(BCSP_TEST_DIR) + "/" + registry, std::ios::binary)
+      << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout]\n"
+         "\"\x1b[2J\"=dword:00000001\n"
+         "\x1b]0;owned\x07 damaged\n"
+         "\"ReadIntervalTimeout\"=dword:\x1b[31m\n";
+  const CliRun check = RunBcsp("config check", registry);
+  EXPECT_EQ(check.exitCode, 1) << check.err;
+  EXPECT_EQ(check.out.find('\x1b'), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find('\x07'), std::string::npos) << check.out;
+  EXPECT_THAT(check.out, ::testing::HasSubstr("unknown value \"\\x1B[2J\""));
+  EXPECT_THAT(check.out, ::testing::HasSubstr("\"\\x1B]0;owned\\x07 damaged\""));
+  EXPECT_THAT(check.out, ::testing::HasSubstr("\"dword:\\x1B[31m\" does not parse"));
+  const CliRun show = RunBcsp("config show", registry);
+  EXPECT_EQ(show.out.find('\x1b'), std::string::npos) << show.out;
+}
+
+// The help says decimal or 0x: a leading zero does not make a number octal.
+TEST(CliConfig, NumbersAreDecimalOrHex) {
+  const std::string registry = "cli_config_numbers.reg";
+  std::remove((std::string(BCSP_TEST_DIR) + "/" + registry).c_str());
+  const std::pair<const char*, const char*> cases[] = {
+      {"010", "0000000a"}, {"0x10", "00000010"}, {"0X1f", "0000001f"}, {"0", "00000000"}};
+  for (const auto& [typed, stored] : cases) {
+    const CliRun set = RunBcsp(std::string("config set RxThread ") + typed, registry);
+    EXPECT_EQ(set.exitCode, 0) << typed << set.err;
+    EXPECT_THAT(Slurp(std::string(BCSP_TEST_DIR) + "/" + registry),
+                ::testing::HasSubstr(std::string("\"RxThread\"=dword:") + stored + "\n"))
+        << typed;
+  }
+  for (const char* bad : {"0x", "1e3", " 5", "08x", "0o7"})
+    EXPECT_EQ(RunBcsp(std::string("config set RxThread '") + bad + "'", registry).exitCode, 2)
+        << bad;
+}
+
+// The adaptive retransmission switch: set takes 0 or 1, show names its source, check flags
+// another value (which the library reads as on).
+TEST(CliConfig, AdaptiveAckTimeoutIsAValueOfItsOwn) {
+  const std::string registry = "cli_config_adaptive.reg";
+  std::remove((std::string(BCSP_TEST_DIR) + "/" + registry).c_str());
+  EXPECT_EQ(RunBcsp("config set AdaptiveAckTimeout 2", registry).exitCode, 2);
+  ASSERT_EQ(RunBcsp("config set AdaptiveAckTimeout 1", registry).exitCode, 0);
+  EXPECT_THAT(Slurp(std::string(BCSP_TEST_DIR) + "/" + registry),
+              ::testing::HasSubstr("\"AdaptiveAckTimeout\"=dword:00000001\n"));
+  EXPECT_TRUE(std::regex_search(
+      RunBcsp("config show", registry).out,
+      std::regex(R"(Timeout\\AdaptiveAckTimeout +1 \(0x00000001\) +file, line \d+\n)")));
+  std::ofstream(std::string(BCSP_TEST_DIR) + "/" + registry, std::ios::app)
+      << "\"AdaptiveAckTimeout\"=dword:00000005\n";
+  const CliRun check = RunBcsp("config check", registry);
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_THAT(check.out,
+              ::testing::HasSubstr("Timeout\\AdaptiveAckTimeout 5 is out of range 0 to 1"));
 }
 
 }  // namespace

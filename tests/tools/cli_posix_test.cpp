@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -290,6 +291,44 @@ TEST(BcspEmulate, TraceShowsBothDirections) {
                            "> rel   seq 0 ack 1 ch 5 hci    len   12 crc ok\n"}) {
     EXPECT_THAT(rest, ::testing::HasSubstr(line));
   }
+}
+
+// Started with 0-2 closed (as a service manager may start it), the emulator's pty must not take
+// those numbers, or the port line it prints for scripts would go into the line itself.
+TEST(BcspEmulate, StartedWithStdioClosedKeepsItsLineOffThem) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("BCSP_REGISTRY", BCSP_TEST_DIR "/cli_test_registry.reg", 1);
+    for (int fd = 0; fd <= 2; ++fd)
+      close(fd);
+    execl(BCSP_CLI_PATH, BCSP_CLI_PATH, "emulate", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto target = [child](int fd) {
+    char link[4096];
+    const std::string path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  };
+  // The pty is open once some descriptor of the emulator is the multiplexer.
+  bool ptyOpen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ptyOpen && std::chrono::steady_clock::now() < deadline) {
+    for (int fd = 0; fd < 32 && !ptyOpen; ++fd)
+      ptyOpen = target(fd) == "/dev/ptmx";
+    if (!ptyOpen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ptyOpen);
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::string t = target(fd);
+    EXPECT_NE(t, "/dev/ptmx") << fd;
+    EXPECT_EQ(t.rfind("/dev/pts/", 0), std::string::npos) << fd << " is " << t;
+  }
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

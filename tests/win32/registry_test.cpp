@@ -159,6 +159,19 @@ TEST_F(Win32Registry, AMissingValueFailsAndIsWrittenBackAsADword) {
   EXPECT_EQ(data[0], 101);
 }
 
+TEST_F(Win32Registry, QueryOrSetWritesTheFallbackOnlyWhenMissing) {
+  key_ = Open(CasePath());
+  uint8_t data[4] = {};
+  uint32_t size = sizeof data;
+  EXPECT_FALSE(PlatRegQueryOrSetDword(key_, L"RxThread", nullptr, data, &size, 100));
+  EXPECT_EQ(PlatGetLastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  size = sizeof data;
+  uint32_t type = 0;
+  ASSERT_TRUE(PlatRegQueryOrSetDword(key_, L"RxThread", &type, data, &size, 7));
+  EXPECT_EQ(type, PLAT_REG_DWORD);
+  EXPECT_EQ(data[0], 100) << "a value present is read, not overwritten";
+}
+
 TEST(Win32RegistryArgs, OtherRootsNoKeyAndNoSizeAreRefused) {
   PlatRegKey key = 0x1234;
   EXPECT_FALSE(PlatRegCreateKey(0x80000001, L"SOFTWARE\\QEL Corporation", &key));

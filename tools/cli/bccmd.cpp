@@ -14,6 +14,7 @@
 #include "bcsp/bcsp.h"
 #include "commands.h"
 #include "hci_decode.h"
+#include "psr_file.h"
 #include "trace.h"
 
 namespace bcsp_tools {
@@ -28,25 +29,38 @@ constexpr std::chrono::milliseconds kColdResetWait{15'000};
 struct BccmdOptions {
   std::string port;
   uint32_t baud = 115200;
-  std::string store = "default";
-  bool storeGiven = false;
+  // Every --store in order, with the number of command words before it: one before the first
+  // command is everyone's; one after a command word is that command's own.
+  std::vector<std::string> stores;
+  std::vector<size_t> storeAt;
+  const CLI::Option* storeOption = nullptr;
+  const CLI::Option* wordsOption = nullptr;
   bool keepGoing = false;
   uint32_t timeoutMs = 2000;
   bool trace = false;
   std::vector<std::string> words;
 };
 
-// One command of the command line with its arguments.
+// One command of the command line with its arguments and the store it works on.
 struct Step {
   std::string name;
   std::vector<std::string> args;
+  size_t firstWord = 0;  // its index among the command words
+  PsrFile file;          // psload, pscheck: read before the port is opened
+  uint16_t store = 0;
+  bool storeGiven = false;
 };
 
 const std::set<std::string>& CommandWords() {
-  static const std::set<std::string> words{"buildid", "chipver", "chiprev",   "psget",     "psset",
-                                           "psclr",   "psload",  "warmreset", "coldreset", "baud"};
+  static const std::set<std::string> words{"buildid",   "chipver",   "chiprev", "psget",  "psset",
+                                           "psclr",     "pslist",    "psread",  "psload", "pscheck",
+                                           "warmreset", "coldreset", "baud"};
   return words;
 }
+
+constexpr const char* kCommandList =
+    "buildid, chipver, chiprev, psget, psset, psclr, pslist, psread, psload, pscheck, "
+    "warmreset, coldreset, baud";
 
 bool ParseKey(const std::string& text, uint16_t* key, std::string* error) {
   std::optional<uint16_t> k = ParsePsKey(text);
@@ -108,16 +122,16 @@ bool CheckArguments(const Step& step, std::string* error) {
 bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
                 std::string* error) {
   for (size_t i = 0; i < words.size();) {
-    Step step{words[i++], {}};
+    Step step;
+    step.name = words[i++];
     if (CommandWords().count(step.name) == 0) {
-      *error = "unknown command \"" + step.name +
-               "\" (buildid, chipver, chiprev, psget, psset, psclr, psload, warmreset, "
-               "coldreset, baud)";
+      *error = "unknown command \"" + EscapeText(step.name) + "\" (" + kCommandList + ")";
       return false;
     }
+    step.firstWord = i - 1;
     size_t arity = 0;
     if (step.name == "psget" || step.name == "psclr" || step.name == "psload" ||
-        step.name == "baud") {
+        step.name == "pscheck" || step.name == "baud") {
       arity = 1;
     }
     if (step.name == "psset") {
@@ -131,9 +145,9 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
       for (size_t k = 0; k < arity; ++k) {
         if (i >= words.size() || CommandWords().count(words[i]) != 0) {
           *error = step.name + " needs " +
-                   (step.name == "psload" ? "FILE"
-                    : step.name == "baud" ? "RATE"
-                                          : "KEY");
+                   (step.name == "psload" || step.name == "pscheck" ? "FILE"
+                    : step.name == "baud"                           ? "RATE"
+                                                                    : "KEY");
           return false;
         }
         step.args.push_back(words[i++]);
@@ -145,9 +159,40 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
   return true;
 }
 
+// Gives every step its store: the last --store before the first command word, overridden by
+// the last one written after the step's own command word.
+bool AssignStores(const BccmdOptions& o, std::vector<Step>* steps, std::string* error) {
+  for (size_t m = 0; m < o.stores.size(); ++m) {
+    std::optional<uint16_t> store = ParsePsStore(o.stores[m]);
+    if (!store) {
+      *error = "bad store \"" + EscapeText(o.stores[m]) +
+               "\" (default, ram, implementation, factory, rom or a number)";
+      return false;
+    }
+    const size_t before = m < o.storeAt.size() ? o.storeAt[m] : 0;
+    if (before == 0) {
+      for (Step& step : *steps) {
+        step.store = *store;
+        step.storeGiven = true;
+      }
+      continue;
+    }
+    // The step whose words include the one just before this --store.
+    for (size_t k = steps->size(); k > 0; --k) {
+      Step& step = (*steps)[k - 1];
+      if (step.firstWord < before) {
+        step.store = *store;
+        step.storeGiven = true;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 class Session {
  public:
-  Session(const BccmdOptions& o, uint16_t store) : options_(o), store_(store) {}
+  explicit Session(const BccmdOptions& o) : options_(o) {}
 
   // Sends a request and waits for its answer.
   BccmdExchange Send(const bccmd::Pdu& request) {
@@ -194,6 +239,12 @@ class Session {
   // A PS reply that did not succeed, said as "STEP: why": its exit code; none when it did.
   static std::optional<int> ReplyFailure(const std::string& step, const PsReply& r) {
     if (!r.error.empty()) return Fail("bccmd", step + ": " + r.error);
+    if (r.status == bccmd::STATUS_ERROR) {
+      // The status carries no reason: the chip's own log may (the emulator's says why).
+      return Fail("bccmd", step +
+                               ": the controller answered \"error\": it could not do it "
+                               "(a bcsp emulator logs why)");
+    }
     if (r.status != bccmd::STATUS_OK)
       return Fail("bccmd", step + ": " + bccmd::StatusName(r.status));
     return std::nullopt;
@@ -202,6 +253,8 @@ class Session {
   int Run(const Step& step) {
     std::string error;
     uint16_t key = 0;
+    store_ = step.store;
+    storeGiven_ = step.storeGiven;
     if (step.name == "buildid") return ReadVariable(bccmd::VARID_BUILDID, "build id");
     if (step.name == "chipver") return ReadVariable(bccmd::VARID_CHIPVER, "chip version");
     if (step.name == "chiprev") return ReadVariable(bccmd::VARID_CHIPREV, "chip revision");
@@ -230,26 +283,64 @@ class Session {
       std::printf("cleared &%04x\n", key);
       return 0;
     }
-    if (step.name == "psload") return PsLoadFile(step.args[0]);
+    if (step.name == "pslist" || step.name == "psread") return ListKeys(step.name == "psread");
+    if (step.name == "psload" || step.name == "pscheck") {
+      return PsLoadFile(step.args[0], step.file, step.name == "pscheck");
+    }
     if (step.name == "warmreset") return WarmReset();
     if (step.name == "coldreset") return ColdReset();
     return SwitchBaud(step.args[0]);
   }
 
  private:
-  int PsLoadFile(const std::string& path) {
-    PsrFile file;
-    std::string error;
-    if (!ReadPsrFile(path, &file, &error)) return Fail("bccmd", "psload: " + error);
+  int PsLoadFile(const std::string& path, const PsrFile& file, bool dryRun) {
+    const std::string step = dryRun ? "pscheck" : "psload";
     std::vector<std::string> report;
-    const int failures = PsLoad(file, store_, options_.keepGoing, Transport(), &seq_, &report);
+    const int failures =
+        PsLoad(file, store_, options_.keepGoing, Transport(), &seq_, &report, dryRun);
     for (const std::string& line : report)
       std::printf("%s: %s\n", path.c_str(), line.c_str());
     if (failures != 0) {
-      return Fail("bccmd", "psload: " + std::to_string(failures) + " failure(s) in " + path);
+      return Fail("bccmd", step + ": " + std::to_string(failures) + " failure(s) in " + path);
     }
-    std::printf("%s: %zu key(s) set\n", path.c_str(), file.entries.size());
+    std::printf(dryRun ? "%s: %zu key(s) checked, nothing written\n" : "%s: %zu key(s) set\n",
+                path.c_str(), file.entries.size());
     return 0;
+  }
+
+  // pslist: the keys that hold a value, one line each; psread: them with their values as
+  // .psr text on stdout (psload reads it back).
+  int ListKeys(bool values) {
+    const std::string step = values ? "psread" : "pslist";
+    PsKeyList list = PsList(Transport(), &seq_, store_);
+    if (list.error.empty() && list.status == bccmd::STATUS_NO_SUCH_VARID) {
+      return Fail("bccmd", step +
+                               ": the controller does not walk its keys (psnext, variable "
+                               "0x3005: no such variable); psget reads one key at a time");
+    }
+    if (std::optional<int> failed = ReplyFailure(step, PsReply{list.status, {}, 0, list.error})) {
+      return *failed;
+    }
+    if (!values) {
+      for (uint16_t key : list.keys)
+        std::printf("%s\n", DescribePsKey(key).c_str());
+      return 0;
+    }
+    std::vector<std::pair<uint16_t, PsWords>> read;
+    for (uint16_t key : list.keys) {
+      PsReply r = PsGet(Transport(), &seq_, key, store_);
+      if (std::optional<int> failed = ReplyFailure(step, r)) return *failed;
+      read.emplace_back(key, std::move(r.words));
+    }
+    std::printf("// bcsp bccmd psread: %zu key(s), store %s\n%s", read.size(), StoreText().c_str(),
+                PsrText(read).c_str());
+    return 0;
+  }
+
+  std::string StoreText() const {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", store_);
+    return store_ == bccmd::STORE_DEFAULT ? "default" : text;
   }
 
   // The library restarts its link before SendDataToInt returns: a result of 0 means the
@@ -296,7 +387,7 @@ class Session {
     const uint32_t old = current_;
     // The rate key is written to RAM unless a store is named: a rate that fails is gone after
     // a power cycle.
-    const uint16_t store = options_.storeGiven ? store_ : bccmd::STORE_RAM;
+    const uint16_t store = storeGiven_ ? store_ : bccmd::STORE_RAM;
     const auto at = SteadyClock::now();
     PsReply r =
         PsSet(Transport(), &seq_, bccmd::PSKEY_UART_BAUDRATE, store, {bccmd::BaudToPs(rate)});
@@ -338,7 +429,8 @@ class Session {
   }
 
   const BccmdOptions& options_;
-  uint16_t store_;
+  uint16_t store_ = bccmd::STORE_DEFAULT;
+  bool storeGiven_ = false;
   uint16_t seq_ = 1;
   uint32_t current_ = options_.baud;
 };
@@ -346,11 +438,14 @@ class Session {
 int RunBccmd(const BccmdOptions& options) {
   std::string error;
   std::vector<Step> steps;
-  if (!ParseSteps(options.words, &steps, &error)) return UsageError("bccmd", error);
-  std::optional<uint16_t> store = ParsePsStore(options.store);
-  if (!store) {
-    return UsageError("bccmd", "bad store \"" + options.store +
-                                   "\" (default, ram, implementation, factory, rom or a number)");
+  if (!ParseSteps(options.words, &steps, &error) || !AssignStores(options, &steps, &error)) {
+    return UsageError("bccmd", error);
+  }
+  // Files first: one that cannot be read costs no link-up (and a FIFO never blocks it).
+  for (Step& step : steps) {
+    if (step.name != "psload" && step.name != "pscheck") continue;
+    if (!ReadPsrFile(step.args[0], &step.file, &error))
+      return Fail("bccmd", step.name + ": " + error);
   }
   if (std::string reason = CheckDevice(options.port); !reason.empty()) return Fail("bccmd", reason);
 
@@ -364,7 +459,7 @@ int RunBccmd(const BccmdOptions& options) {
     if (options.trace) StopLineTrace();
     return Fail("bccmd", OpenFailure(options.port, options.baud, Ms(openAt, SteadyClock::now())));
   }
-  Session session(options, *store);
+  Session session(options);
   int status = 0;
   for (const Step& step : steps) {
     status = session.Run(step);
@@ -382,29 +477,41 @@ void AddBccmdCommand(CLI::App& app, CommandTable& table) {
   CLI::App* command = table.Add(
       app, "bccmd",
       "BCCMD to a BlueCore-class controller: versions, persistent store, resets, baud rate",
-      [options] { return RunBccmd(*options); });
+      [options, app = &app] {
+        // Where each --store stood among the command words (CLI11 keeps the parse order).
+        size_t words = 0;
+        for (const CLI::Option* o : app->get_subcommand("bccmd")->parse_order()) {
+          if (o == options->wordsOption) ++words;
+          if (o == options->storeOption) options->storeAt.push_back(words);
+        }
+        return RunBccmd(*options);
+      });
   command->add_option("--port", options->port, "Serial device")->type_name("DEVICE")->required();
   AddBaudOption(command, &options->baud, "Line rate to open at");
-  command
-      ->add_option("--store", options->store,
-                   "PS store: default, ram, implementation, factory, rom or a mask")
-      ->type_name("STORE")
-      ->capture_default_str()
-      ->each([options](const std::string&) { options->storeGiven = true; });
+  options->storeOption =
+      command
+          ->add_option("--store", options->stores,
+                       "PS store: default, ram, implementation, factory, rom or a mask; before the "
+                       "commands for all, after a command word for that command only")
+          ->type_name("STORE")
+          ->allow_extra_args(false);
   command->add_flag("--keep-going", options->keepGoing,
-                    "psload: set the remaining keys after a failure");
+                    "psload, pscheck: go on with the remaining keys after a failure");
   command->add_option("--timeout-ms", options->timeoutMs, "Time to wait for each answer")
       ->type_name("MS")
       ->check(InRange(1, 600'000))
       ->capture_default_str();
   command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
-  command
-      ->add_option("COMMAND", options->words,
-                   "buildid, chipver, chiprev, psget KEY, psset KEY WORD..., psclr KEY, psload "
-                   "FILE.psr, warmreset, coldreset, baud RATE; keys by number (0x01be, &01be) "
-                   "or name (" +
-                       PsKeyNames() + ")")
-      ->required();
+  options->wordsOption =
+      command
+          ->add_option(
+              "COMMAND", options->words,
+              "buildid, chipver, chiprev, psget KEY, psset KEY WORD..., psclr KEY, pslist, "
+              "psread (.psr text on stdout), psload FILE.psr, pscheck FILE.psr (psload "
+              "without writing), warmreset, coldreset, baud RATE; keys by number (0x01be, "
+              "&01be) or name (" +
+                  PsKeyNames() + ")")
+          ->required();
 }
 
 }  // namespace bcsp_tools

@@ -1,5 +1,6 @@
 #include "bccmd_client.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bccmd_device.h"
@@ -30,9 +31,46 @@ std::optional<bccmd::Pdu> Exchange(const BccmdTransport& send, uint16_t* seq, ui
   return x.answer;
 }
 
-PsReply Set(const BccmdTransport& send, uint16_t* seq, const std::vector<uint16_t>& value) {
+std::string Words(const PsWords& words) {
+  std::string out;
+  char text[8];
+  for (uint16_t w : words) {
+    std::snprintf(text, sizeof text, " %04x", w);
+    out += text;
+  }
+  return out.empty() ? " (nothing)" : out;
+}
+
+// A write (or, with no words, a clear) and the check that the answer confirms it.
+PsReply Write(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store,
+              const PsWords& value) {
   PsReply r;
-  Exchange(send, seq, bccmd::SETREQ, value, &r);
+  const std::optional<bccmd::Pdu> answer =
+      Exchange(send, seq, bccmd::SETREQ,
+               bccmd::PsValue(key, static_cast<uint16_t>(value.size()), store, value), &r);
+  if (!answer) return r;
+  auto refuse = [&r](const std::string& why) {
+    r.error = "answer does not confirm the write: " + why;
+    return r;
+  };
+  std::optional<bccmd::PsAccess> a = bccmd::ReadPsAccess(*answer);
+  if (!a) return refuse("no PS value in it");
+  if (a->key != key) return refuse("it names " + KeyText(a->key) + ", not " + KeyText(key));
+  if (r.status != bccmd::STATUS_OK) return r;  // a refusal, reported by its status
+  if (a->length != value.size()) {
+    return refuse("length " + std::to_string(a->length) + " words, not " +
+                  std::to_string(value.size()));
+  }
+  if (a->store != store) {
+    char text[64];
+    std::snprintf(text, sizeof text, "store 0x%04x, not 0x%04x", a->store, store);
+    return refuse(text);
+  }
+  if (a->words.size() < value.size() || !std::equal(value.begin(), value.end(), a->words.begin())) {
+    const size_t n = std::min(a->words.size(), value.size());
+    return refuse("value" + Words(PsWords(a->words.begin(), a->words.begin() + n)) + ", not" +
+                  Words(value));
+  }
   return r;
 }
 
@@ -107,7 +145,7 @@ PsReply PsGet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t 
     }
     return r;
   }
-  return PsReply{bccmd::STATUS_TOO_BIG, {}, ""};
+  return PsReply{bccmd::STATUS_TOO_BIG, {}, 0, ""};
 }
 
 PsReply PsSet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store,
@@ -117,31 +155,101 @@ PsReply PsSet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t 
     r.error = "a value takes 1 to " + std::to_string(PS_MAX_WORDS) + " words";
     return r;
   }
-  return Set(send, seq, bccmd::PsValue(key, static_cast<uint16_t>(value.size()), store, value));
+  return Write(send, seq, key, store, value);
 }
 
 PsReply PsClear(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store) {
   // A write of no words clears the key.
-  return Set(send, seq, bccmd::PsValue(key, 0, store, {}));
+  return Write(send, seq, key, store, {});
 }
 
+PsReply PsNext(const BccmdTransport& send, uint16_t* seq, uint16_t after, uint16_t store) {
+  PsReply r;
+  bccmd::Pdu request{
+      bccmd::GETREQ, (*seq)++, bccmd::VARID_PS_NEXT, bccmd::STATUS_OK, {after, store, 0}};
+  BccmdExchange x = send(request);
+  if (!x.answer) {
+    r.error = x.error;
+    return r;
+  }
+  r.status = x.answer->status;
+  if (r.status != bccmd::STATUS_OK) return r;
+  if (x.answer->value.size() < 3 || x.answer->value[0] != after) {
+    r.error = "malformed answer: no next key after &" + KeyText(after).substr(1);
+    return r;
+  }
+  r.next = x.answer->value[2];
+  return r;
+}
+
+PsKeyList PsList(const BccmdTransport& send, uint16_t* seq, uint16_t store) {
+  PsKeyList list;
+  uint16_t after = 0;
+  while (true) {
+    PsReply r = PsNext(send, seq, after, store);
+    if (!r.error.empty() || r.status != bccmd::STATUS_OK) {
+      list.error = r.error;
+      list.status = r.status;
+      return list;
+    }
+    if (r.next == 0) return list;
+    if (r.next <= after) {
+      list.error =
+          "malformed answer: next key " + KeyText(r.next) + " is not after " + KeyText(after);
+      return list;
+    }
+    list.keys.push_back(r.next);
+    after = r.next;
+  }
+}
+
+namespace {
+
+// pscheck's stand-in for a write: the key read back, and what psload would change.
+PsReply CheckEntry(const BccmdTransport& send, uint16_t* seq, const PsrEntry& e, uint16_t store,
+                   std::string* line) {
+  if (e.value.empty() || e.value.size() > PS_MAX_WORDS) {
+    return PsReply{
+        bccmd::STATUS_OK, {}, 0, "a value takes 1 to " + std::to_string(PS_MAX_WORDS) + " words"};
+  }
+  PsReply r = PsGet(send, seq, e.key, store);
+  if (!r.error.empty()) return r;
+  if (r.status == bccmd::STATUS_NO_VALUE) {
+    // A key without a value yet is one the chip can take.
+    r.status = bccmd::STATUS_OK;
+    *line += "would set" + Words(e.value) + " (now unset)";
+  } else if (r.status == bccmd::STATUS_OK) {
+    *line += r.words == e.value ? "unchanged"
+                                : "would set" + Words(e.value) + " (now" + Words(r.words) + ")";
+  }
+  return r;
+}
+
+}  // namespace
+
 int PsLoad(const PsrFile& file, uint16_t store, bool keepGoing, const BccmdTransport& send,
-           uint16_t* seq, std::vector<std::string>* report) {
+           uint16_t* seq, std::vector<std::string>* report, bool dryRun) {
   int failures = 0;
   for (const PsrError& e : file.errors) {
     report->push_back("line " + std::to_string(e.line) + ": " + e.message);
     ++failures;
   }
+  if (file.moreErrors != 0) {
+    report->push_back("and " + std::to_string(file.moreErrors) + " more bad line(s)");
+    failures += static_cast<int>(file.moreErrors);
+  }
   if (failures != 0 && !keepGoing) {
-    report->push_back("nothing set: fix the file or use --keep-going");
+    report->push_back(dryRun ? "psload would set nothing: fix the file or use --keep-going"
+                             : "nothing set: fix the file or use --keep-going");
     return failures;
   }
   for (const PsrEntry& e : file.entries) {
-    PsReply r = PsSet(send, seq, e.key, store, e.value);
     std::string line = "line " + std::to_string(e.line) + ": " + KeyText(e.key) + ": ";
+    PsReply r =
+        dryRun ? CheckEntry(send, seq, e, store, &line) : PsSet(send, seq, e.key, store, e.value);
     if (!r.error.empty()) {
       line += r.error;
-    } else {
+    } else if (!dryRun || r.status != bccmd::STATUS_OK) {
       line += bccmd::StatusName(r.status);
     }
     report->push_back(line);
@@ -156,6 +264,22 @@ int PsLoad(const PsrFile& file, uint16_t store, bool keepGoing, const BccmdTrans
   return failures;
 }
 
+std::string DescribePsKey(uint16_t key) {
+  char text[16];
+  std::snprintf(text, sizeof text, "&%04x", key);
+  const PsKeyInfo* k = FindPsKey(key);
+  if (k == nullptr) return std::string(text) + " (not in the key table: meaning unknown)";
+  std::string out = std::string(text) + " " + k->name;
+  if (k->words != 0)
+    out += " (" + std::to_string(k->words) + (k->words == 1 ? " word)" : " words)");
+  return out + ": " + k->meaning;
+}
+
+std::string PsrText(const std::vector<std::pair<uint16_t, PsWords>>& values) {
+  const PsTable table(values.begin(), values.end());
+  return FormatPsr(table, [](uint16_t key) { return PsKeyName(key); });
+}
+
 std::string DescribePsValue(uint16_t key, const PsWords& words) {
   std::string out = KeyText(key) + " =";
   char text[16];
@@ -168,6 +292,7 @@ std::string DescribePsValue(uint16_t key, const PsWords& words) {
     const uint32_t common = RateForPsValue(words[0]);
     out += "  (" + std::to_string(common != 0 ? common : bccmd::PsToBaud(words[0])) + " baud)";
   }
+  if (key == bccmd::PSKEY_DEVICE_NAME) out += "  (\"" + EscapeText(PsToName(words), 248) + "\")";
   uint8_t a[6];
   if (key == bccmd::PSKEY_BDADDR && PsToBdAddr(words, &a)) {
     std::snprintf(text, sizeof text, "%02X:%02X:%02X:", a[5], a[4], a[3]);

@@ -43,25 +43,48 @@ using BccmdTransport = std::function<BccmdExchange(const bccmd::Pdu& request)>;
 // Room asked for in a PS read: enough for every key the tools name; a longer key is read
 // again at the length the chip reports.
 constexpr uint16_t PS_READ_ROOM = 32;
-// Keeps one answer within a vendor event's parameter length (255 bytes).
-constexpr uint16_t PS_MAX_WORDS = 120;
+// Keeps one answer within a vendor event's parameter length (255 bytes); the same bound as a
+// .psr file's values.
+constexpr uint16_t PS_MAX_WORDS = PSR_MAX_VALUE_WORDS;
 
 struct PsReply {
   uint16_t status = bccmd::STATUS_OK;
   PsWords words;      // the value read (psget)
+  uint16_t next = 0;  // the next key (PsNext); 0 past the last
   std::string error;  // transport or malformed answer; status is meaningless then
 };
 PsReply PsGet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store);
+// A write is a success only when the answer confirms it: status ok, the same key, length,
+// store and value words. Anything else is `error` ("answer does not confirm the write: ...").
 PsReply PsSet(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store,
               const PsWords& value);
 PsReply PsClear(const BccmdTransport& send, uint16_t* seq, uint16_t key, uint16_t store);
+// The key after `after` that holds a value in `store` (psnext).
+PsReply PsNext(const BccmdTransport& send, uint16_t* seq, uint16_t after, uint16_t store);
 
-// psload: sets every entry of `file` in order, one line of report per key. Lines the file
-// could not be read at are reported first; they, like a refused key, are failures: without
-// `keepGoing` nothing is sent when the file has bad lines, and the first refused key ends
-// the load. Returns the number of failures.
+// Every key that holds a value in `store`, in order (psnext from 0 until it answers 0). An
+// answer that does not move forward is malformed: the walk is bounded by the key space.
+struct PsKeyList {
+  std::vector<uint16_t> keys;
+  uint16_t status = bccmd::STATUS_OK;
+  std::string error;
+};
+PsKeyList PsList(const BccmdTransport& send, uint16_t* seq, uint16_t store);
+
+// psload (and, with `dryRun`, pscheck): every entry of `file` in order, one line of report
+// per key. Lines the file could not be read at are reported first; they, like a refused key,
+// are failures: without `keepGoing` nothing is sent when the file has bad lines, and the
+// first refused key ends the load. A dry run writes nothing: it reads each key instead, so a
+// key the chip does not have fails as it would in the load, and says what would change.
+// Returns the number of failures.
 int PsLoad(const PsrFile& file, uint16_t store, bool keepGoing, const BccmdTransport& send,
-           uint16_t* seq, std::vector<std::string>* report);
+           uint16_t* seq, std::vector<std::string>* report, bool dryRun = false);
+
+// "&0001 bdaddr (4 words): Bluetooth device address...": one line of pslist.
+std::string DescribePsKey(uint16_t key);
+// The keys and values as .psr text that psload reads back, in key order:
+// "&kkkk = wwww ... // name".
+std::string PsrText(const std::vector<std::pair<uint16_t, PsWords>>& values);
 
 // "&01be (uart_baud) = 0ebf" with a note for keys the tools understand (the rate, the
 // address).

@@ -1,20 +1,19 @@
 // bcsp config: the registry file the library reads at every open (serial time-outs and
-// thread priorities). Values are read and written through the POSIX backend's own registry
-// code, so what this shows is what an open reads; the file is scanned here only to say
-// which line holds what and which lines cannot be used.
+// thread priorities). The file is found, read, refused and scanned by the POSIX backend's own
+// reader (reg_file.h), and written through its registry services under the file's lock, so
+// what this shows is what an open reads and a file the library ignores is reported as such.
 #include <errno.h>
-#include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "commands.h"
+#include "platform/posix/reg_file.h"
 #include "support/platform.h"
 
 namespace bcsp_tools {
@@ -44,6 +43,8 @@ constexpr Setting kSettings[] = {
     {"Timeout", "ReadTotalTimeoutConstant", 1000, UINT32_MAX, ""},
     {"Timeout", "WriteTotalTimeoutMultiplier", 0, UINT32_MAX, ""},
     {"Timeout", "WriteTotalTimeoutConstant", 1000, UINT32_MAX, ""},
+    {"Timeout", "AdaptiveAckTimeout", 0, 1,
+     "the library treats any value but 0 as 1 (adaptive retransmission time on)"},
 };
 
 struct Profile {
@@ -57,22 +58,8 @@ constexpr Profile kProfiles[] = {
     {"low-latency", {0xFFFFFFFF, 0xFFFFFFFF, 1000, 0, 1000}},
 };
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+  return bcsp_reg::EqualNoCase(a, b);
 }
 
 std::wstring Wide(const std::string& s) {
@@ -93,123 +80,127 @@ struct Problem {
   std::string text;
 };
 
+// A setting as the library reads it: the last line for it in its key, its data decoded as the
+// backend decodes them and read into 4 zeroed bytes.
+struct Reading {
+  enum Source { Missing, Unparsable, TooLong, File } source = Missing;
+  uint32_t value = 0;
+  size_t line = 0;   // 1-based; 0 when missing
+  std::string text;  // its data, as written
+};
+
 struct Scan {
   bool exists = false;
-  bool keys[2] = {false, false};  // Priority, Timeout sections seen
-  std::vector<std::optional<size_t>> line =
-      std::vector<std::optional<size_t>>(std::size(kSettings));  // 1-based line of the value
-  std::vector<std::string> text =
-      std::vector<std::string>(std::size(kSettings));  // its data, as written
+  int refusal = 0;  // EINVAL or EFBIG: the library ignores the file
+  std::vector<Reading> readings = std::vector<Reading>(std::size(kSettings));
   std::vector<Problem> problems;
 };
+
+// Text from the file as it can be printed: control characters and bytes above 0x7E as \xNN,
+// so a hand-made (or hostile) file cannot drive the terminal.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 std::string LineRef(size_t n) {
   return "line " + std::to_string(n);
 }
 
+std::string OurKey(const char* key) {
+  return std::string(kKeyPrefix) + key;
+}
+
+Reading Decode(size_t number, std::string_view data) {
+  Reading r;
+  r.line = number;
+  r.text.assign(data);
+  uint32_t type = 0;
+  std::vector<uint8_t> bytes;
+  if (!bcsp_reg::DecodeData(data, &type, &bytes)) {
+    r.source = Reading::Unparsable;
+  } else if (bytes.size() > 4) {
+    r.source = Reading::TooLong;
+  } else {
+    r.source = Reading::File;
+    bytes.resize(4, 0);
+    r.value = static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16)) |
+              (static_cast<uint32_t>(bytes[3]) << 24);
+  }
+  return r;
+}
+
+// Reads the file with the backend's own reader and scanner: the same refusals, the same
+// lines, the same values.
 Scan ScanFile(const std::string& path) {
   Scan scan;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return scan;
+  bcsp_reg::FileText file;
+  const int err = path.empty() ? ENOENT : bcsp_reg::ReadFile(path, &file);
+  if (err == ENOENT) return scan;
   scan.exists = true;
-  std::string raw;
-  std::string section;
-  size_t number = 0;
-  while (std::getline(in, raw)) {
-    ++number;
-    std::string line = Trim(raw);
-    if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      line = line.substr(3);
-    }
-    // A value continued on the next lines (hex data with a trailing backslash).
-    const size_t first = number;
-    while (!line.empty() && line.back() == '\\' && std::getline(in, raw)) {
-      ++number;
-      line = line.substr(0, line.size() - 1) + Trim(raw);
-    }
-    if (line.empty() || line[0] == ';' || line == "Windows Registry Editor Version 5.00" ||
-        line == "REGEDIT4") {
+  if (err != 0) {
+    scan.refusal = err;
+    return scan;
+  }
+  const std::string ours[2] = {OurKey("Priority"), OurKey("Timeout")};
+  bcsp_reg::Scanner scanner(file.text);
+  for (bcsp_reg::Line line; scanner.Next(&line);) {
+    if (line.kind == bcsp_reg::Line::BrokenSection) {
+      scan.problems.push_back({line.number, LineRef(line.number) +
+                                                ": a key line without its closing ']': \"" +
+                                                Printable(line.text) + "\""});
       continue;
     }
-    if (line[0] == '[') {
-      if (line.back() != ']') {
-        scan.problems.push_back(
-            {first, LineRef(first) + ": a key line without its closing ']': \"" + line + "\""});
-        section.clear();
-        continue;
-      }
-      section = line.substr(1, line.size() - 2);
-      for (int k = 0; k < 2; ++k) {
-        if (EqualNoCase(section, std::string(kKeyPrefix) + (k == 0 ? "Priority" : "Timeout"))) {
-          scan.keys[k] = true;
-        }
-      }
-      continue;
-    }
-    const bool ours = EqualNoCase(section, std::string(kKeyPrefix) + "Priority") ||
-                      EqualNoCase(section, std::string(kKeyPrefix) + "Timeout");
-    const size_t equals = line.find("\"=");
-    if (line[0] != '"' || equals == std::string::npos) {
-      if (line[0] == '@' || !ours) continue;  // another key's business
+    const bool inOurs =
+        EqualNoCase(std::string(line.key), ours[0]) || EqualNoCase(std::string(line.key), ours[1]);
+    if (!inOurs) continue;  // another key's business
+    if (line.kind == bcsp_reg::Line::Other) {
       scan.problems.push_back(
-          {first,
-           LineRef(first) + ": cannot be used (not \"Name\"=dword:XXXXXXXX): \"" + line + "\""});
+          {line.number, LineRef(line.number) +
+                            ": cannot be used (not \"Name\"=dword:XXXXXXXX): \"" +
+                            Printable(line.text) + "\""});
       continue;
     }
-    if (!ours) continue;
-    const std::string name = line.substr(1, equals - 1);
+    if (line.kind != bcsp_reg::Line::Value || line.name.empty()) continue;
+    const std::string name(line.name);
     bool known = false;
     for (size_t i = 0; i < std::size(kSettings); ++i) {
       const Setting& s = kSettings[i];
-      if (!EqualNoCase(name, s.name) || !EqualNoCase(section, std::string(kKeyPrefix) + s.key)) {
+      if (!EqualNoCase(name, s.name) || !EqualNoCase(std::string(line.key), OurKey(s.key))) {
         continue;
       }
       known = true;
       // As a .reg import does, the last line for a value wins.
-      if (scan.line[i]) {
-        scan.problems.push_back({*scan.line[i], LineRef(*scan.line[i]) + ": " + FullName(s) +
-                                                    " is set again on " + LineRef(first) +
-                                                    ", which the library reads"});
+      Reading& r = scan.readings[i];
+      if (r.line != 0) {
+        scan.problems.push_back({r.line, LineRef(r.line) + ": " + FullName(s) +
+                                             " is set again on " + LineRef(line.number) +
+                                             ", which the library reads"});
       }
-      scan.line[i] = first;
-      scan.text[i] = line.substr(equals + 2);
+      r = Decode(line.number, line.data);
     }
     if (!known) {
-      scan.problems.push_back(
-          {first, LineRef(first) + ": unknown value \"" + name + "\", not read by the library"});
+      scan.problems.push_back({line.number, LineRef(line.number) + ": unknown value \"" +
+                                                Printable(name) + "\", not read by the library"});
     }
   }
   return scan;
 }
 
-// A setting as the library reads it: through the backend's registry code, opening only a
-// key the file already has (so nothing is written).
-struct Reading {
-  enum Source { Missing, Unparsable, TooLong, File } source = Missing;
-  uint32_t value = 0;
-};
-
-Reading Read(const Scan& scan, size_t index) {
-  const Setting& s = kSettings[index];
-  Reading r;
-  if (!scan.line[index]) return r;
-  r.source = Reading::Unparsable;
-  if (!scan.keys[std::string(s.key) == "Priority" ? 0 : 1]) return r;
-  PlatRegKey key = 0;
-  if (!PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, KeyPath(s), &key)) return r;
-  uint8_t data[4] = {0, 0, 0, 0};
-  uint32_t size = sizeof data;
-  uint32_t type = 0;
-  const std::wstring name = Wide(s.name);
-  if (PlatRegQueryValue(key, name.c_str(), &type, data, &size)) {
-    r.source = Reading::File;
-    r.value = static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16)) |
-              (static_cast<uint32_t>(data[3]) << 24);
-  } else if (PlatGetLastError() == ERANGE) {
-    r.source = Reading::TooLong;
-  }
-  PlatRegCloseKey(key);
-  return r;
+// What the library does with a file it ignores.
+std::string IgnoredText(const Scan& scan) {
+  return "ignored by the library (" + bcsp_reg::RefusalReason(scan.refusal) +
+         "): every value is its default and the file is never rewritten";
 }
 
 std::string Hex(uint32_t v) {
@@ -230,7 +221,7 @@ std::string Replacement(const Setting& s, const Reading& r, const std::string& w
       return "missing: the library uses " + std::to_string(s.defaultValue) +
              " and writes it to the file at the next open";
     case Reading::Unparsable:
-      return "\"" + written + "\" does not parse: the library uses " +
+      return "\"" + Printable(written) + "\" does not parse: the library uses " +
              std::to_string(s.defaultValue) + " and writes it over the line at the next open";
     case Reading::TooLong:
       return "more than 4 bytes of data: the library uses " + std::to_string(s.defaultValue) +
@@ -264,14 +255,43 @@ std::string SettingNames() {
   return names;
 }
 
+// Decimal, or hex after 0x: a leading 0 does not make it octal ("010" is ten).
 bool ParseNumber(const std::string& text, uint32_t max, uint32_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);  // decimal or 0x...
-  if (*end != '\0' || errno == ERANGE || v > max) return false;
+  std::string_view digits = text;
+  unsigned base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  if (digits.empty()) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    v = v * base + d;
+    if (v > max) return false;
+  }
   *value = static_cast<uint32_t>(v);
   return true;
+}
+
+// EINVAL and EFBIG come from the file's checks: a file the library ignores (when the key
+// cannot be opened), or a change that would make the file larger than the library reads.
+std::string WriteError(int err, bool opening) {
+  if (bcsp_reg::IsRefusal(err) && opening) {
+    return "the file is ignored by the library (" + bcsp_reg::RefusalReason(err) + ")";
+  }
+  if (err == EFBIG) return "the file would be " + bcsp_reg::RefusalReason(err);
+  return std::strerror(err);
 }
 
 bool Write(const std::vector<std::pair<size_t, uint32_t>>& values, std::string* error) {
@@ -280,7 +300,7 @@ bool Write(const std::vector<std::pair<size_t, uint32_t>>& values, std::string* 
     PlatRegKey key = 0;
     if (!PlatRegCreateKey(PLAT_HKEY_LOCAL_MACHINE, KeyPath(s), &key)) {
       *error = "cannot open the key " + std::string(s.key) + " in " + RegistryPath(nullptr) + ": " +
-               std::strerror(static_cast<int>(PlatGetLastError()));
+               WriteError(static_cast<int>(PlatGetLastError()), true);
       return false;
     }
     const std::wstring name = Wide(s.name);
@@ -289,7 +309,7 @@ bool Write(const std::vector<std::pair<size_t, uint32_t>>& values, std::string* 
     PlatRegCloseKey(key);
     if (!ok) {
       *error = "cannot write " + FullName(s) + " to " + RegistryPath(nullptr) + ": " +
-               std::strerror(err);
+               WriteError(err, false);
       return false;
     }
   }
@@ -309,18 +329,22 @@ int RunPath() {
 int RunShow() {
   const std::string path = RegistryPath(nullptr);
   const Scan scan = ScanFile(path);
-  std::printf("registry file %s%s\n", path.c_str(), scan.exists ? "" : " (not there yet)");
+  std::printf("registry file %s%s\n", path.c_str(),
+              !scan.exists        ? " (not there yet)"
+              : scan.refusal != 0 ? (" " + IgnoredText(scan)).c_str()
+                                  : "");
   for (size_t i = 0; i < std::size(kSettings); ++i) {
     const Setting& s = kSettings[i];
-    const Reading r = Read(scan, i);
-    const std::string replacement = Replacement(s, r, scan.text[i]);
+    const Reading& r = scan.readings[i];
+    const std::string replacement =
+        scan.refusal != 0 ? "the file is ignored" : Replacement(s, r, r.text);
     const bool fromFile = r.source == Reading::File;
-    std::printf("%-38s %-24s %s\n", FullName(s).c_str(),
-                ValueText(fromFile ? r.value : s.defaultValue).c_str(),
-                fromFile ? ("file, " + LineRef(*scan.line[i]) +
-                            (replacement.empty() ? "" : "; " + replacement))
-                               .c_str()
-                         : ("default (" + replacement + ")").c_str());
+    std::printf(
+        "%-38s %-24s %s\n", FullName(s).c_str(),
+        ValueText(fromFile ? r.value : s.defaultValue).c_str(),
+        fromFile
+            ? ("file, " + LineRef(r.line) + (replacement.empty() ? "" : "; " + replacement)).c_str()
+            : ("default (" + replacement + ")").c_str());
   }
   return 0;
 }
@@ -328,7 +352,9 @@ int RunShow() {
 int RunSet(const std::string& name, const std::string& text) {
   const std::optional<size_t> index = FindSetting(name);
   if (!index)
-    return UsageError("config", "unknown value \"" + name + "\" (" + SettingNames() + ")");
+    return UsageError("config", "unknown value \"" + name +
+                                    "\" (RxThread, FSMThread, one of the five time-outs or "
+                                    "AdaptiveAckTimeout; see bcsp config --help)");
   const Setting& s = kSettings[*index];
   uint32_t value = 0;
   if (!ParseNumber(text, s.max, &value)) {
@@ -368,14 +394,18 @@ int RunCheck() {
         path.c_str());
     return 0;
   }
+  if (scan.refusal != 0) {
+    std::printf("%s: %s\n", path.c_str(), IgnoredText(scan).c_str());
+    return EXIT_RUNTIME_FAILURE;
+  }
   std::vector<Problem> problems = scan.problems;
   for (size_t i = 0; i < std::size(kSettings); ++i) {
-    const Reading r = Read(scan, i);
+    const Reading& r = scan.readings[i];
     if (r.source == Reading::Missing) continue;  // written back, nothing wrong with the file
-    const std::string replacement = Replacement(kSettings[i], r, scan.text[i]);
+    const std::string replacement = Replacement(kSettings[i], r, r.text);
     if (!replacement.empty()) {
-      problems.push_back({*scan.line[i], LineRef(*scan.line[i]) + ": " + FullName(kSettings[i]) +
-                                             " " + replacement});
+      problems.push_back(
+          {r.line, LineRef(r.line) + ": " + FullName(kSettings[i]) + " " + replacement});
     }
   }
   if (problems.empty()) {
@@ -393,43 +423,24 @@ int RunCheck() {
 }  // namespace
 
 std::string RegistryPath(std::string* why) {
-  std::string reason;
-  std::string path;
-  const char* explicitPath = getenv("BCSP_REGISTRY");
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  const char* home = getenv("HOME");
-  if (explicitPath != nullptr && explicitPath[0] != '\0') {
-    path = explicitPath;
-    reason = "from BCSP_REGISTRY";
-  } else if (xdg != nullptr && xdg[0] == '/') {
-    path = std::string(xdg) + "/bcsp/registry.reg";
-    reason = "from XDG_CONFIG_HOME (BCSP_REGISTRY is not set)";
-  } else if (home != nullptr && home[0] != '\0') {
-    path = std::string(home) + "/.config/bcsp/registry.reg";
-    reason = "from HOME (neither BCSP_REGISTRY nor an absolute XDG_CONFIG_HOME is set)";
-  } else {
-    passwd pw;
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      path = std::string(found->pw_dir) + "/.config/bcsp/registry.reg";
-      reason = "from the password database's home directory (HOME is not set)";
-    } else {
-      reason = "neither BCSP_REGISTRY, XDG_CONFIG_HOME nor a home directory is known";
-    }
-  }
-  if (why != nullptr) *why = reason;
-  return path;
+  bcsp_reg::Location where = bcsp_reg::FindRegistryFile();
+  if (why != nullptr) *why = where.why;
+  return where.path;
 }
 
 void WarnAboutRegistry(const std::string& what) {
-  const Scan scan = ScanFile(RegistryPath(nullptr));
+  const std::string path = RegistryPath(nullptr);
+  const Scan scan = ScanFile(path);
   if (!scan.exists) return;
+  if (scan.refusal != 0) {
+    std::fprintf(stderr, "bcsp %s: warning: registry file %s %s\n", what.c_str(), path.c_str(),
+                 IgnoredText(scan).c_str());
+    return;
+  }
   for (size_t i = 0; i < std::size(kSettings); ++i) {
-    const Reading r = Read(scan, i);
+    const Reading& r = scan.readings[i];
     if (r.source == Reading::Missing) continue;
-    const std::string replacement = Replacement(kSettings[i], r, scan.text[i]);
+    const std::string replacement = Replacement(kSettings[i], r, r.text);
     if (!replacement.empty()) {
       std::fprintf(stderr, "bcsp %s: warning: registry value %s %s\n", what.c_str(),
                    FullName(kSettings[i]).c_str(), replacement.c_str());
@@ -471,7 +482,8 @@ void AddConfigCommand(CLI::App& app, CommandTable& table) {
       ->required();
   config->add_option("ARGS", *args, "NAME VALUE for set, the profile's name for profile");
   config->footer("Values: " + SettingNames() +
-                 " (priorities 0 to 255, time-outs 0 to 4294967295 ms, decimal or 0x...).");
+                 " (priorities 0 to 255, time-outs 0 to 4294967295 ms, AdaptiveAckTimeout 0 or 1; "
+                 "decimal or 0x...).");
 }
 
 }  // namespace bcsp_tools

@@ -69,7 +69,18 @@ struct EmulateOptions {
   std::string controller;  // h4:...; empty: the built-in HCI side
 };
 
+// Started with 0, 1 or 2 closed, the pty (or device) would take the number and the port
+// line printed for scripts would go into the line itself: /dev/null holds them instead.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);  // only the lowest free number is wanted
+  }
+}
+
 int RunEmulate(const EmulateOptions& options) {
+  HoldStandardDescriptors();
   const auto isRate = [](double r) { return r >= 0 && r <= 1; };
   if (!isRate(options.corrupt) || !isRate(options.drop) || !isRate(options.duplicate) ||
       !isRate(options.delay)) {
@@ -89,6 +100,10 @@ int RunEmulate(const EmulateOptions& options) {
   if (!options.psFile.empty()) {
     std::string error;
     if (!bccmd.Device().Store().AttachFile(options.psFile, &error)) return Fail("emulate", error);
+    // The chip can only answer "error"; the reason goes to the emulator's log.
+    bccmd.Device().Store().SetLog([](const std::string& why) {
+      std::fprintf(stderr, "bcsp emulate: %s\n", why.c_str());
+    });
   }
 
   // Block the stop signals before any thread starts, so that only sigwait below sees them.
@@ -139,16 +154,9 @@ int RunEmulate(const EmulateOptions& options) {
   // Unpaced unless asked, or unless a PS file gives the chip its rate.
   if (config.baud == 0 && !options.psFile.empty()) config.baud = bccmd.Device().LineRate();
   config.checkPeerRate = true;
-  // HCI tells the same story as BCCMD: a CSR chip's build id is its LMP subversion, and its
-  // address is the one its store holds at boot.
+  // HCI tells the same story as BCCMD: a CSR chip's build id is its LMP subversion (its
+  // address and name come from its store at every boot).
   config.identity.buildId = config.identity.lmpSubversion = chip->buildId;
-  PsWords address;
-  uint8_t bdAddr[6];
-  if (bccmd.Device().Store().Get(bccmd::PSKEY_BDADDR, bccmd::STORE_DEFAULT, &address) ==
-          PsResult::Ok &&
-      PsToBdAddr(address, &bdAddr)) {
-    std::copy(std::begin(bdAddr), std::end(bdAddr), config.identity.bdAddr.begin());
-  }
   ControllerEmulator emulator(config, external.get(), &bccmd);
   // The line to open comes first on stdout, where scripts read it: once the emulator runs,
   // its own SYNC would already put a --trace line ahead of it.

@@ -22,6 +22,8 @@ uint16_t StatusOf(PsResult r) {
       return bccmd::STATUS_READ_ONLY;
     case PsResult::BadStore:
       return bccmd::STATUS_BAD_REQ;
+    case PsResult::TooBig:
+      return bccmd::STATUS_TOO_BIG;
     case PsResult::FileError:
       return bccmd::STATUS_ERROR;
   }
@@ -105,6 +107,23 @@ BccmdOutcome BccmdDevice::Handle(const uint8_t* payload, size_t count) {
     case bccmd::VARID_PS:
       reply.status = (get || set) ? PsAccessStatus(pdu->type, &reply.value) : bccmd::STATUS_BAD_REQ;
       break;
+    case bccmd::VARID_PS_NEXT: {
+      // Read only: key to start after, store mask, then the next key (0 past the last).
+      if (!get) {
+        reply.status = set ? bccmd::STATUS_READ_ONLY : bccmd::STATUS_BAD_REQ;
+        break;
+      }
+      const uint16_t store = reply.value[1];
+      const uint16_t all =
+          bccmd::STORE_RAM | bccmd::STORE_IMPLEMENTATION | bccmd::STORE_FACTORY | bccmd::STORE_ROM;
+      if ((store & ~all) != 0) {
+        reply.status = bccmd::STATUS_BAD_REQ;
+        break;
+      }
+      reply.value[2] = store_.Next(reply.value[0], store).value_or(0);
+      reply.status = bccmd::STATUS_OK;
+      break;
+    }
     default:
       reply.status = bccmd::STATUS_NO_SUCH_VARID;
       break;

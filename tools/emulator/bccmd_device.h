@@ -3,8 +3,9 @@
 //
 // Variables: buildid (0x2819), chipver (0x281A), chiprev (0x281B) read only; coldreset
 // (0x4001) and warmreset (0x4002) reboot without an answer (the chip is gone before it could
-// send one); ps (0x7003) reads, writes and clears keys. Every other variable: "no such
-// variable". Answers are the request returned as GETRESP, same size, with the status set.
+// send one); ps (0x7003) reads, writes and clears keys; psnext (0x3005) walks the keys that
+// hold a value. Every other variable, including every one whose meaning is not known here:
+// "no such variable". Answers are the request returned as GETRESP, same size, with the status set.
 #pragma once
 
 #include <cstddef>

@@ -35,6 +35,8 @@ class BccmdHandler {
   virtual bool OnRequest(const uint8_t* payload, size_t count, BccmdAction* action) = 0;
   // The chip restarted (for any reason, including one this handler asked for).
   virtual void OnChipRestart(RebootKind kind) { (void)kind; }
+  // At every boot, after OnChipRestart: the identity the chip's store holds now.
+  virtual BootIdentity IdentityAtBoot() const { return {}; }
 };
 
 // Today's answers: GETRESP for the build id and chip version (BccmdReply), a warm reboot

@@ -84,6 +84,8 @@ std::string VarIdName(uint16_t varId) {
       return "chipver";
     case VARID_CHIPREV:
       return "chiprev";
+    case VARID_PS_NEXT:
+      return "psnext";
     case VARID_COLD_RESET:
       return "coldreset";
     case VARID_WARM_RESET:

@@ -32,6 +32,9 @@ constexpr uint16_t STATUS_PERMISSION_DENIED = 9;
 constexpr uint16_t VARID_BUILDID = 0x2819;
 constexpr uint16_t VARID_CHIPVER = 0x281A;
 constexpr uint16_t VARID_CHIPREV = 0x281B;
+// Value: the key to start after (0 for the first), store mask, then the next key that holds
+// a value (0 past the last).
+constexpr uint16_t VARID_PS_NEXT = 0x3005;
 constexpr uint16_t VARID_COLD_RESET = 0x4001;
 constexpr uint16_t VARID_WARM_RESET = 0x4002;
 constexpr uint16_t VARID_PS = 0x7003;  // value: key, length in words, store mask, words
@@ -48,6 +51,7 @@ constexpr uint16_t STORE_ROM = 0x0004;  // the chip's default table: read only
 constexpr uint16_t STORE_RAM = 0x0008;
 
 constexpr uint16_t PSKEY_BDADDR = 0x0001;
+constexpr uint16_t PSKEY_DEVICE_NAME = 0x0108;
 constexpr uint16_t PSKEY_UART_BAUDRATE = 0x01BE;
 
 struct Pdu {

@@ -26,6 +26,8 @@ constexpr EmuTime kWriteStall = std::chrono::seconds(2);
 // Bytes read per call; several calls per wake-up while more is there.
 constexpr size_t kReadChunk = 4096;
 constexpr int kReadsPerWake = 16;
+// With exactPacing, how long before a deadline the thread stops sleeping and polls.
+constexpr EmuTime kSpinWindow = std::chrono::microseconds(200);
 
 EmuTime Now() {
   return std::chrono::duration_cast<EmuTime>(std::chrono::steady_clock::now().time_since_epoch());
@@ -137,7 +139,9 @@ void ControllerEmulator::Main() {
     state_.store(line_->Core().State());
 
     now = Now();
-    const EmuTime wait = std::clamp(line_->NextDeadline() - now, EmuTime{0}, kMaxWait);
+    EmuTime wait = std::clamp(line_->NextDeadline() - now, EmuTime{0}, kMaxWait);
+    // A sleep ends tens of microseconds late; the last stretch is polled instead.
+    if (config_.exactPacing) wait = wait > kSpinWindow ? wait - kSpinWindow : EmuTime{0};
     const bool full = line_->Baud() != 0 && line_->Held() >= FaultLine::kRxHold;
     pollfd fds[2] = {
         {fd_, static_cast<short>((full ? 0 : POLLIN) | (outgoing_.empty() ? 0 : POLLOUT)), 0},

@@ -53,6 +53,10 @@ struct EmulatorConfig {
   // the line is paced and the host's rate differs from it, both directions are read as a UART
   // at the wrong rate would read them (uart_line.h), so a wrong baud switch fails visibly.
   bool checkPeerRate = false;
+  // The descriptor driver meets each deadline by polling the clock for its last 200 us instead
+  // of sleeping through it, so a paced line turns around in its line time plus a few us rather
+  // than plus two wake-ups; costs CPU while frames flow (benchmarks turn it on).
+  bool exactPacing = false;
   bool silent = false;          // reads and counts, never writes a byte
   uint64_t seed = 1;            // for every random fault decision
   uint32_t syncPeriodMs = 250;  // SYNC and CONF repetition
@@ -102,6 +106,10 @@ struct EmulatorStats {
   uint64_t bccmdRequests = 0;
   uint64_t restarts = 0;  // Restart calls, periodic restarts and reboots on request
   uint64_t linkUps = 0;   // entries into Garrulous
+  // Paced frames released either way, and how late after the end of their line time in all
+  // (nanoseconds): the driver's own share of a paced line's turnaround.
+  uint64_t pacedReleases = 0;
+  uint64_t pacedLateNs = 0;
   // Frames taken in, by channel: link-establishment messages (1), ack-only frames (0), and
   // data accepted in sequence (reliable) or as they came (unreliable). Not counted: bad
   // frames, frames lost on purpose, duplicates and frames out of order, and whatever came
@@ -117,7 +125,7 @@ struct EmulatorCounters {
       framesDroppedRx{0}, framesDuplicatedTx{0}, framesDuplicatedRx{0}, framesDelayed{0},
       pendingOverflow{0}, bytesCorrupted{0}, bytesWritten{0}, bytesRead{0}, syncsSent{0},
       syncsIgnored{0}, ackPeriods{0}, hciCommands{0}, aclEchoed{0}, scoEchoed{0}, bccmdRequests{0},
-      restarts{0}, linkUps{0};
+      restarts{0}, linkUps{0}, pacedReleases{0}, pacedLateNs{0};
   std::atomic<uint16_t> lastOpcode{0};
   std::array<std::atomic<uint64_t>, 16> received{};
 

@@ -214,6 +214,7 @@ void FaultLine::ReleaseToChip(EmuTime now) {
     Timed t = std::move(toChip_.queue.front());
     toChip_.queue.pop_front();
     rxHeld_ -= t.bytes.size();
+    CountLateness(t.at, now);
     core_->TakeIn(t.bytes.data(), t.bytes.size(), now);
   }
 }
@@ -222,8 +223,15 @@ void FaultLine::ReleaseToHost(EmuTime now) {
   while (!toHost_.queue.empty() && toHost_.queue.front().at <= now) {
     Timed t = std::move(toHost_.queue.front());
     toHost_.queue.pop_front();
+    CountLateness(t.at, now);
     sink_->Write(t.bytes.data(), t.bytes.size(), now);
   }
+}
+
+void FaultLine::CountLateness(EmuTime due, EmuTime now) {
+  if (baud_ == 0) return;
+  counters_->pacedReleases++;
+  counters_->pacedLateNs += static_cast<uint64_t>((now - due).count());
 }
 
 void FaultLine::OnTimers(EmuTime now) {

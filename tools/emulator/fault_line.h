@@ -102,6 +102,8 @@ class FaultLine final : private FrameSink {
   void ReleaseToChip(EmuTime now);
   void ReleaseToHost(EmuTime now);
   EmuTime LineTime(uint64_t bytes) const;
+  // A paced frame released at `now`, due at `due`.
+  void CountLateness(EmuTime due, EmuTime now);
   bool Chance(double rate);
   void FlipOneBit(std::vector<uint8_t>* frame, bool headerOnly);
 

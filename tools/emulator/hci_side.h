@@ -51,19 +51,24 @@ class HciSide {
   // The chip restarted: whatever was queued towards the host is gone, numbering is back at
   // zero. Called before the chip sends its first SYNC again.
   virtual void OnChipRestart(RebootKind kind) { (void)kind; }
+  // At every boot (the first one included), after OnChipRestart: what the chip's store gives
+  // it. A side that forwards to a real controller keeps that controller's own identity.
+  virtual void OnBootIdentity(const BootIdentity& boot) { (void)boot; }
 
  protected:
   HciOut* out_ = nullptr;
 };
 
 // Today's chip: commands answered by HciResponder (which keeps the local name and scan
-// enable across restarts, as the old emulator did), ACL and SCO echoed.
+// enable across restarts, as the old emulator did, unless the store names an address or a
+// name at boot), ACL and SCO echoed.
 class LoopbackHciSide : public HciSide {
  public:
   explicit LoopbackHciSide(ControllerIdentity identity = {}) : responder_(std::move(identity)) {}
   void OnCommand(const uint8_t* command, size_t count) override;
   void OnAcl(const uint8_t* acl, size_t count) override;
   void OnSco(const uint8_t* sco, size_t count) override;
+  void OnBootIdentity(const BootIdentity& boot) override { responder_.TakeBootIdentity(boot); }
   const HciResponder& Responder() const { return responder_; }
 
  private:

@@ -57,6 +57,8 @@ EmulatorStats EmulatorCounters::Snapshot() const {
   s.framesDuplicatedTx = framesDuplicatedTx.load();
   s.framesDuplicatedRx = framesDuplicatedRx.load();
   s.framesDelayed = framesDelayed.load();
+  s.pacedReleases = pacedReleases.load();
+  s.pacedLateNs = pacedLateNs.load();
   s.pendingOverflow = pendingOverflow.load();
   s.bytesCorrupted = bytesCorrupted.load();
   s.bytesWritten = bytesWritten.load();
@@ -108,7 +110,12 @@ void EmulatorCore::Start(EmuTime now) {
   if (config_.withholdAcksEveryMs != 0 && config_.withholdAcksMs != 0) {
     nextWithhold_ = now + EmuMs(config_.withholdAcksEveryMs);
   }
+  TakeBootIdentity();
   Boot(now);
+}
+
+void EmulatorCore::TakeBootIdentity() {
+  if (bccmd_ != nullptr) hci_->OnBootIdentity(bccmd_->IdentityAtBoot());
 }
 
 void EmulatorCore::Boot(EmuTime now) {
@@ -131,6 +138,8 @@ void EmulatorCore::Restart(EmuTime now, RebootKind kind, uint32_t ignoreSyncMs) 
   ignoreSyncMs_ = std::max(ignoreSyncMs, config_.slowRebootMs);
   hci_->OnChipRestart(kind);
   if (bccmd_ != nullptr) bccmd_->OnChipRestart(kind);
+  // The store as this boot leaves it (a cold one has lost RAM keys).
+  TakeBootIdentity();
   if (kind == RebootKind::Restart) {
     Boot(now);
     return;

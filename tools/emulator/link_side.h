@@ -102,6 +102,7 @@ class EmulatorCore final : private HciOut {
   void OnLinkEstablishment(const uint8_t* payload, uint16_t length);
   void OnData(const uint8_t* header, const uint8_t* payload, uint16_t length);
   void OnBccmd(const uint8_t* payload, uint16_t length);
+  void TakeBootIdentity();
   bool DataAccepted() const;
   void ProcessAck(uint8_t ack);
   void SendLe(const uint8_t* message);

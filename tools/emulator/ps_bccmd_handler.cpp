@@ -21,4 +21,9 @@ void PsBccmdHandler::OnChipRestart(RebootKind kind) {
   if (kind == RebootKind::Cold) device_.Reboot(BccmdReset::Cold);
 }
 
+BootIdentity PsBccmdHandler::IdentityAtBoot() const {
+  const PsStore& store = device_.Store();
+  return BootIdentity{store.BootAddress(), store.BootName()};
+}
+
 }  // namespace bcsp_tools

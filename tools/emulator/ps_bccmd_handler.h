@@ -17,6 +17,7 @@ class PsBccmdHandler : public BccmdHandler {
 
   bool OnRequest(const uint8_t* payload, size_t count, BccmdAction* action) override;
   void OnChipRestart(RebootKind kind) override;
+  BootIdentity IdentityAtBoot() const override;
 
   // The rate the chip asked its UART for at its last reboot (its boot rate before any).
   uint32_t RequestedRate() const { return requested_.load(); }

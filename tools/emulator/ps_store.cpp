@@ -1,9 +1,9 @@
 #include "ps_store.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "bccmd_pdu.h"
 
@@ -11,160 +11,28 @@ namespace bcsp_tools {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-    ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-    --e;
-  return s.substr(b, e - b);
-}
-
 std::string Lower(std::string s) {
   for (char& c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// A 16-bit number in hex (digits only, "0x" allowed); none for anything else.
-std::optional<uint16_t> Hex16(const std::string& text) {
-  std::string t = Lower(text);
-  if (t.rfind("0x", 0) == 0) t = t.substr(2);
-  if (t.empty() || t.size() > 4) return std::nullopt;
-  unsigned value = 0;
-  for (char c : t) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(
-                             std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'a' + 10);
-  }
-  return static_cast<uint16_t>(value);
-}
-
-struct KeyName {
-  const char* name;
-  uint16_t key;
-};
-constexpr KeyName kKeyNames[] = {
-    {"bdaddr", bccmd::PSKEY_BDADDR},
-    {"uart_baud", bccmd::PSKEY_UART_BAUDRATE},
-};
+constexpr uint16_t kAllStores =
+    bccmd::STORE_RAM | bccmd::STORE_IMPLEMENTATION | bccmd::STORE_FACTORY | bccmd::STORE_ROM;
 
 }  // namespace
 
-PsrFile ParsePsr(const std::string& text) {
-  PsrFile out;
-  std::istringstream in(text);
-  std::string raw;
-  int number = 0;
-  while (std::getline(in, raw)) {
-    ++number;
-    std::string line = raw;
-    if (size_t c = line.find("//"); c != std::string::npos) line.erase(c);
-    line = Trim(line);
-    if (line.empty()) continue;
-    auto bad = [&](const std::string& why) { out.errors.push_back({number, why}); };
-    const size_t eq = line.find('=');
-    if (line[0] != '&' || eq == std::string::npos) {
-      bad("expected \"&KEY = WORD...\"");
-      continue;
-    }
-    std::optional<uint16_t> key = Hex16(Trim(line.substr(1, eq - 1)));
-    if (!key) {
-      bad("bad key \"" + Trim(line.substr(1, eq - 1)) + "\" (up to four hex digits)");
-      continue;
-    }
-    PsrEntry entry{number, *key, {}};
-    std::istringstream words(line.substr(eq + 1));
-    std::string word;
-    bool ok = true;
-    while (words >> word) {
-      std::optional<uint16_t> w = Hex16(word);
-      if (!w) {
-        bad("bad value word \"" + word + "\" (up to four hex digits)");
-        ok = false;
-        break;
-      }
-      entry.value.push_back(*w);
-    }
-    if (!ok) continue;
-    if (entry.value.empty()) {
-      bad("no value for key &" + Trim(line.substr(1, eq - 1)));
-      continue;
-    }
-    out.entries.push_back(std::move(entry));
-  }
-  return out;
-}
-
-bool ReadPsrFile(const std::string& path, PsrFile* out, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  *out = ParsePsr(text.str());
-  return true;
-}
-
-std::string FormatPsr(const PsTable& table) {
-  std::string out;
-  char buffer[16];
-  for (const auto& [key, words] : table) {
-    std::snprintf(buffer, sizeof buffer, "&%04x =", key);
-    out += buffer;
-    for (uint16_t w : words) {
-      std::snprintf(buffer, sizeof buffer, " %04x", w);
-      out += buffer;
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-std::optional<uint16_t> ParsePsKey(const std::string& text) {
-  const std::string t = Lower(Trim(text));
-  for (const KeyName& k : kKeyNames) {
-    if (t == k.name) return k.key;
-  }
-  if (t.empty()) return std::nullopt;
-  if (t[0] == '&') return Hex16(t.substr(1));
-  if (t.rfind("0x", 0) == 0) return Hex16(t);
-  // Plain digits read as decimal, as a user typing 446 means; hex needs a prefix.
-  unsigned value = 0;
-  for (char c : t) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-std::string PsKeyName(uint16_t key) {
-  for (const KeyName& k : kKeyNames) {
-    if (k.key == key) return k.name;
-  }
-  return "";
-}
-
-std::string PsKeyNames() {
-  std::string out;
-  for (const KeyName& k : kKeyNames) {
-    if (!out.empty()) out += ", ";
-    out += k.name;
-  }
-  return out;
-}
-
 std::optional<uint16_t> ParsePsStore(const std::string& text) {
-  const std::string t = Lower(Trim(text));
+  std::string t = Lower(text);
   if (t == "default") return bccmd::STORE_DEFAULT;
   if (t == "ram") return bccmd::STORE_RAM;
   if (t == "implementation" || t == "psi") return bccmd::STORE_IMPLEMENTATION;
   if (t == "factory" || t == "psf") return bccmd::STORE_FACTORY;
   if (t == "rom") return bccmd::STORE_ROM;
-  if (t.rfind("0x", 0) == 0) return Hex16(t);
+  if (t.rfind("0x", 0) == 0 && t.size() > 2 && t.size() <= 6 &&
+      t.find_first_not_of("0123456789abcdef", 2) == std::string::npos) {
+    return static_cast<uint16_t>(std::stoul(t.substr(2), nullptr, 16));
+  }
   if (!t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos) {
     const unsigned long v = std::stoul(t);
     if (v <= 0xFFFF) return static_cast<uint16_t>(v);
@@ -189,6 +57,26 @@ bool PsToBdAddr(const PsWords& w, uint8_t (*a)[6]) {
   return true;
 }
 
+PsWords NameToPs(const std::string& name) {
+  PsWords words((name.size() + 1) / 2, 0);
+  for (size_t i = 0; i < name.size(); ++i) {
+    words[i / 2] = static_cast<uint16_t>(words[i / 2] |
+                                         (static_cast<uint8_t>(name[i]) << (i % 2 == 0 ? 0 : 8)));
+  }
+  return words;
+}
+
+std::string PsToName(const PsWords& words) {
+  std::string name;
+  for (uint16_t w : words) {
+    for (uint8_t b : {static_cast<uint8_t>(w & 0xFF), static_cast<uint8_t>(w >> 8)}) {
+      if (b == 0) return name;
+      name += static_cast<char>(b);
+    }
+  }
+  return name;
+}
+
 std::optional<PsChip> FindPsChip(const std::string& name) {
   // The emulator's own identities; the BlueCore4 one matches its HCI version answers.
   const uint8_t address[6] = {0x17, 0xA5, 0x0E, 0x5B, 0x02, 0x00};
@@ -208,13 +96,11 @@ PsStore::PsStore(PsChip chip) : chip_(std::move(chip)) {}
 
 bool PsStore::AttachFile(const std::string& path, std::string* error) {
   PsrFile file;
-  std::ifstream probe(path);
-  if (probe) {
-    if (!ReadPsrFile(path, &file, error)) return false;
-    if (!file.errors.empty()) {
-      *error = path + ":" + std::to_string(file.errors[0].line) + ": " + file.errors[0].message;
-      return false;
-    }
+  bool missing = false;
+  if (!ReadPsrFile(path, &file, error, &missing) && !missing) return false;
+  if (file.HasErrors()) {
+    *error = path + ":" + std::to_string(file.errors[0].line) + ": " + file.errors[0].message;
+    return false;
   }
   PsTable loaded;
   for (const PsrEntry& e : file.entries) {
@@ -226,6 +112,18 @@ bool PsStore::AttachFile(const std::string& path, std::string* error) {
     }
     loaded[e.key] = e.value;
   }
+  // Every change is written beside the file and renamed over it: a directory that is missing
+  // or refuses that file fails here rather than at the first psset. The file itself is left
+  // as it is until a change.
+  const std::string temp = path + ".tmp";
+  std::FILE* probe = std::fopen(temp.c_str(), "wb");
+  if (probe == nullptr) {
+    *error = "cannot keep the PS store in " + path + ": cannot create " + temp + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  std::fclose(probe);
+  std::remove(temp.c_str());
   implementation_ = std::move(loaded);
   path_ = path;
   return true;
@@ -235,18 +133,18 @@ bool PsStore::KnownKey(uint16_t key) {
   return key >= 0x0001 && key <= 0x03FF;
 }
 
+std::array<std::pair<uint16_t, const PsTable*>, 4> PsStore::Layers() const {
+  return {{{bccmd::STORE_RAM, &ram_},
+           {bccmd::STORE_IMPLEMENTATION, &implementation_},
+           {bccmd::STORE_FACTORY, &factory_},
+           {bccmd::STORE_ROM, &chip_.defaults}}};
+}
+
 PsResult PsStore::Get(uint16_t key, uint16_t store, PsWords* value) const {
   if (!KnownKey(key)) return PsResult::NoAccess;
-  const uint16_t all =
-      bccmd::STORE_RAM | bccmd::STORE_IMPLEMENTATION | bccmd::STORE_FACTORY | bccmd::STORE_ROM;
-  const uint16_t mask = store == bccmd::STORE_DEFAULT ? all : store;
-  if ((mask & ~all) != 0) return PsResult::BadStore;
-  const std::pair<uint16_t, const PsTable*> order[] = {
-      {bccmd::STORE_RAM, &ram_},
-      {bccmd::STORE_IMPLEMENTATION, &implementation_},
-      {bccmd::STORE_FACTORY, &factory_},
-      {bccmd::STORE_ROM, &chip_.defaults}};
-  for (const auto& [bit, table] : order) {
+  const uint16_t mask = store == bccmd::STORE_DEFAULT ? kAllStores : store;
+  if ((mask & ~kAllStores) != 0) return PsResult::BadStore;
+  for (const auto& [bit, table] : Layers()) {
     if ((mask & bit) == 0) continue;
     auto found = table->find(key);
     if (found != table->end()) {
@@ -259,6 +157,8 @@ PsResult PsStore::Get(uint16_t key, uint16_t store, PsWords* value) const {
 
 PsResult PsStore::Set(uint16_t key, uint16_t store, const PsWords& value) {
   if (!KnownKey(key)) return PsResult::NoAccess;
+  // Longer values could not be written back to a file the next start would read.
+  if (value.size() > PSR_MAX_VALUE_WORDS) return PsResult::TooBig;
   // One store takes the write: the first of the mask in search order.
   if (store == bccmd::STORE_DEFAULT) store = bccmd::STORE_IMPLEMENTATION;
   if ((store & ~(bccmd::STORE_RAM | bccmd::STORE_IMPLEMENTATION | bccmd::STORE_FACTORY |
@@ -294,18 +194,66 @@ PsResult PsStore::Clear(uint16_t key, uint16_t store) {
   return PsResult::Ok;
 }
 
+std::optional<uint16_t> PsStore::Next(uint16_t after, uint16_t store) const {
+  const uint16_t mask = store == bccmd::STORE_DEFAULT ? kAllStores : store;
+  std::optional<uint16_t> next;
+  for (const auto& [bit, table] : Layers()) {
+    if ((mask & bit) == 0) continue;
+    auto found = table->upper_bound(after);
+    if (found != table->end() && (!next || found->first < *next)) next = found->first;
+  }
+  return next;
+}
+
+std::optional<std::array<uint8_t, 6>> PsStore::BootAddress() const {
+  PsWords words;
+  uint8_t a[6];
+  if (Get(bccmd::PSKEY_BDADDR, bccmd::STORE_DEFAULT, &words) != PsResult::Ok ||
+      !PsToBdAddr(words, &a)) {
+    return std::nullopt;
+  }
+  return std::array<uint8_t, 6>{a[0], a[1], a[2], a[3], a[4], a[5]};
+}
+
+std::optional<std::string> PsStore::BootName() const {
+  PsWords words;
+  if (Get(bccmd::PSKEY_DEVICE_NAME, bccmd::STORE_DEFAULT, &words) != PsResult::Ok) {
+    return std::nullopt;
+  }
+  return PsToName(words);
+}
+
+bool PsStore::WriteStoreFile(const std::string& path, const std::string& text, std::string* error) {
+  // Written beside the file and renamed over it, so a crash never leaves half a store.
+  const std::string temp = path + ".tmp";
+  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  if (out == nullptr) {
+    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string head = "// PS store of the bcsp emulator, implementation level\n";
+  const bool written = std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
+                       std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const int writeErrno = errno;
+  if (std::fclose(out) != 0 || !written) {
+    *error = "cannot write " + temp + ": " + std::strerror(written ? errno : writeErrno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool PsStore::SaveFile() {
   if (path_.empty()) return true;
-  // Written beside the file and renamed over it, so a crash never leaves half a store.
-  const std::string temp = path_ + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!out) return false;
-    out << "// PS store of the bcsp emulator (" << chip_.name << "), implementation level\n"
-        << FormatPsr(implementation_);
-    if (!out.flush()) return false;
-  }
-  return std::rename(temp.c_str(), path_.c_str()) == 0;
+  std::string why;
+  if (WriteStoreFile(path_, FormatPsr(implementation_), &why)) return true;
+  if (log_) log_("PS store: " + why + "; the change is kept in memory only");
+  return false;
 }
 
 }  // namespace bcsp_tools

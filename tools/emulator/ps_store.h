@@ -11,46 +11,20 @@
 // Not thread-safe: one owner (the emulator's protocol side, or a test).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ps_keys.h"
+#include "psr_file.h"
+
 namespace bcsp_tools {
 
-using PsWords = std::vector<uint16_t>;
-using PsTable = std::map<uint16_t, PsWords>;
+// The .psr format is psr_file.h; key names are ps_keys.h.
 
-// ---- .psr text: "&01be = 0ebf" (key, then value words in hex), "//" comments ----
-
-struct PsrEntry {
-  int line = 0;  // 1-based
-  uint16_t key = 0;
-  PsWords value;
-};
-struct PsrError {
-  int line = 0;
-  std::string message;
-};
-struct PsrFile {
-  std::vector<PsrEntry> entries;  // in file order; a key given twice appears twice
-  std::vector<PsrError> errors;   // lines that could not be read, in file order
-};
-PsrFile ParsePsr(const std::string& text);
-// Reads and parses a file; false with `error` set when it cannot be read.
-bool ReadPsrFile(const std::string& path, PsrFile* out, std::string* error);
-// One "&kkkk = wwww wwww" line per key, in key order.
-std::string FormatPsr(const PsTable& table);
-
-// ---- key names ----
-
-// A key by number ("0x01be", "01be", "&01be", "446") or by name ("bdaddr", "uart_baud").
-std::optional<uint16_t> ParsePsKey(const std::string& text);
-// The name of a key the table knows, or "" .
-std::string PsKeyName(uint16_t key);
-// "bdaddr, uart_baud": for help and error text.
-std::string PsKeyNames();
 // A store by name ("default", "ram", "implementation"/"psi", "factory"/"psf", "rom") or
 // number.
 std::optional<uint16_t> ParsePsStore(const std::string& text);
@@ -59,6 +33,10 @@ std::optional<uint16_t> ParsePsStore(const std::string& text);
 // HCI byte order (least significant first), and back.
 PsWords BdAddrToPs(const uint8_t (&address)[6]);
 bool PsToBdAddr(const PsWords& words, uint8_t (*address)[6]);
+// The device-name key: two bytes a word, low byte first, an odd length padded with a zero
+// byte; the name ends at the first zero byte.
+PsWords NameToPs(const std::string& name);
+std::string PsToName(const PsWords& words);
 
 // ---- the store ----
 
@@ -68,6 +46,7 @@ enum class PsResult {
   NoAccess,  // the chip has no such key
   ReadOnly,  // a write to the ROM table only
   BadStore,  // a mask naming no store this chip has
+  TooBig,    // a value of more than PSR_MAX_VALUE_WORDS words
   FileError  // the change was made in memory, but the backing file could not be written
 };
 
@@ -88,9 +67,14 @@ class PsStore {
   explicit PsStore(PsChip chip);
 
   // Backs the implementation level by `path`: its keys are loaded now (a file that does not
-  // exist yet is an empty store). False with `error` for a file that cannot be read or holds
-  // lines that cannot be parsed (the store is then left unchanged).
+  // exist yet is an empty store). False with `error` for a file that cannot be read (see
+  // ReadPsrFile), holds lines that cannot be parsed or keys the chip does not have, or whose
+  // directory does not take the file the store is written to (tried now, so a store that
+  // could never be saved is refused at start); the store is then left unchanged.
   bool AttachFile(const std::string& path, std::string* error);
+  // Told, once per failure, why a change could not be written to the file (the change is
+  // kept in memory and the request answered "error").
+  void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   // Keys this chip has: 0x0001 to 0x03FF. Others are refused with NoAccess.
   static bool KnownKey(uint16_t key);
@@ -100,18 +84,29 @@ class PsStore {
   // Removes the key from the stores named (mask 0: RAM and both persistent levels), so the
   // next read finds the value below, finally the default.
   PsResult Clear(uint16_t key, uint16_t store);
+  // The smallest key above `after` that holds a value in the stores named (mask 0: all,
+  // the defaults included); none past the last.
+  std::optional<uint16_t> Next(uint16_t after, uint16_t store) const;
+
+  // What the chip takes at boot from its keys (none where no key holds a usable value).
+  std::optional<std::array<uint8_t, 6>> BootAddress() const;
+  std::optional<std::string> BootName() const;
 
   void ColdReset() { ram_.clear(); }
   const PsChip& Chip() const { return chip_; }
 
  private:
+  // The stores in search order, each with its mask bit.
+  std::array<std::pair<uint16_t, const PsTable*>, 4> Layers() const;
   bool SaveFile();
+  static bool WriteStoreFile(const std::string& path, const std::string& text, std::string* error);
 
   PsChip chip_;
   PsTable ram_;
   PsTable implementation_;
   PsTable factory_;
   std::string path_;
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace bcsp_tools

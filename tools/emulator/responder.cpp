@@ -55,6 +55,11 @@ std::vector<uint8_t> SupportedCommands() {
 
 HciResponder::HciResponder(ControllerIdentity identity) : identity_(std::move(identity)) {}
 
+void HciResponder::TakeBootIdentity(const BootIdentity& boot) {
+  if (boot.bdAddr) identity_.bdAddr = *boot.bdAddr;
+  if (boot.localName) identity_.localName = boot.localName->substr(0, LOCAL_NAME_SIZE);
+}
+
 std::vector<std::vector<uint8_t>> HciResponder::Answer(const uint8_t* command, size_t count) {
   if (command == nullptr || count < 3) {
     uint16_t opcode = command != nullptr && count >= 2

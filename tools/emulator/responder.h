@@ -30,6 +30,13 @@ struct ControllerIdentity {
   uint16_t chipVersion = 0x0003;
 };
 
+// What a chip takes from its persistent store at each boot; a field left empty keeps what the
+// controller had.
+struct BootIdentity {
+  std::optional<std::array<uint8_t, 6>> bdAddr;
+  std::optional<std::string> localName;
+};
+
 // Answers HCI commands the way a small controller would. Keeps what the host writes (local
 // name, scan enable) so that later reads return it.
 class HciResponder {
@@ -45,6 +52,8 @@ class HciResponder {
   std::vector<std::vector<uint8_t>> Answer(const uint8_t* command, size_t count);
 
   const ControllerIdentity& Identity() const { return identity_; }
+  // At a boot: the address and name the store holds replace the current ones.
+  void TakeBootIdentity(const BootIdentity& boot);
   uint8_t ScanEnable() const { return scanEnable_; }
 
  private:

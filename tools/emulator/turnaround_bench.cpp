@@ -128,13 +128,14 @@ Figures Summarise(std::vector<double> us) {
 
 // A reliable frame on a channel the chip acknowledges and otherwise ignores (12), until its
 // ack-only frame is read back.
-Figures EmulatorTurnaround(uint32_t baud, size_t* frameBytes) {
+Figures EmulatorTurnaround(uint32_t baud, bool exactPacing, size_t* frameBytes) {
   bcsp_tools::PtyPair pty;
   std::string error;
   if (!bcsp_tools::OpenPtyPair(&pty, &error)) return {};
   const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   EmulatorConfig config;
   config.baud = baud;
+  config.exactPacing = exactPacing;
   ControllerEmulator emulator(config);
   emulator.Start(pty.master);
   Host host(slave);
@@ -208,21 +209,28 @@ int main() {
       "Emulator turnaround on a pty (reliable frame written -> its ack read), %d rounds, "
       "microseconds; %u cores\n",
       kRounds, std::thread::hardware_concurrency());
-  std::printf("%-12s %9s %9s %9s %9s %12s %14s\n", "line", "median", "p99", "raw echo", "line time",
+  std::printf("%-20s %9s %9s %9s %9s %12s %14s\n", "line", "median", "p99", "raw echo", "line time",
               "own median", "own p99");
-  for (uint32_t baud : {0u, 921600u, 3000000u}) {
+  struct Row {
+    uint32_t baud;
+    bool exact;
+  };
+  for (const Row row : {Row{0, false}, Row{921600, false}, Row{921600, true}, Row{3000000, false},
+                        Row{3000000, true}}) {
     size_t frameBytes = 0;
-    const Figures e = EmulatorTurnaround(baud, &frameBytes);
+    const Figures e = EmulatorTurnaround(row.baud, row.exact, &frameBytes);
     const Figures raw = RawEcho(frameBytes);
-    // The frame in and the 10-byte ack-only frame out, 10 bits a byte.
-    const double line = baud == 0 ? 0.0 : (frameBytes + 10) * 10.0 * 1e6 / baud;
-    char name[16];
-    std::snprintf(name, sizeof name, "%s", baud == 0 ? "unpaced" : std::to_string(baud).c_str());
-    std::printf("%-12s %9.1f %9.1f %9.1f %9.1f %12.1f %14.1f\n", name, e.median, e.p99, raw.median,
+    // The frame in and the 6-byte ack-only frame out, 10 bits a byte.
+    const double line = row.baud == 0 ? 0.0 : (frameBytes + 6) * 10.0 * 1e6 / row.baud;
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%s",
+                  row.baud == 0 ? "unpaced" : std::to_string(row.baud).c_str(),
+                  row.baud == 0 ? "" : (row.exact ? " exact" : " sleeping"));
+    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %12.1f %14.1f\n", name, e.median, e.p99, raw.median,
                 line, e.median - raw.median - line, e.p99 - raw.median - line);
   }
   std::printf(
       "own = median (or p99) - raw echo median - modelled line time: the emulator's own "
-      "share\n");
+      "share; exact: EmulatorConfig::exactPacing (deadlines polled, not slept through)\n");
   return 0;
 }

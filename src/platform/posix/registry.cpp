@@ -6,48 +6,50 @@
 //   [HKEY_LOCAL_MACHINE\SOFTWARE\QEL Corporation\Corvane\Drivers\BCSP\Timeout]
 //   "ReadTotalTimeoutConstant"=dword:000003e8
 //
-// Where the file lives: $BCSP_REGISTRY when set and not empty; otherwise
-// $XDG_CONFIG_HOME/bcsp/registry.reg when XDG_CONFIG_HOME is an absolute path; otherwise
-// $HOME/.config/bcsp/registry.reg (the home directory from the password database when HOME
-// is unset). Missing directories are created.
+// Where the file lives, how it is read and how its lines are scanned: reg_file.h, shared with
+// the bcsp program, so both read and refuse files alike. Missing directories are created.
 //
-// Every call looks at the file afresh, so hand edits show at once; it is read and parsed again
-// only when it has changed (device, inode, size, modification and change times), so an open
-// reads it once. Only a regular file of at most 1 MiB (kMaxRegistryBytes) is read: a larger
-// one, a FIFO, a directory or a device is ignored with one warning ("Registry file ...
-// ignored"), every key open fails, the port keeps its defaults, and the file is not
-// rewritten. Continuation lines are parsed in linear time. No service throws. Changes are read,
-// modified and written under an flock() on "<file>.lock" (serialising processes and threads
-// alike) and saved atomically (temporary file in the same directory, fsync, rename). Reading,
-// and opening a key the file already has, need neither the lock nor write access, so a
-// read-only file still configures the port (its missing values are then not written back).
+// Every call looks at the file afresh, so hand edits show at once; it is read again only when
+// it has changed (device, inode, size, modification and change times), so an open reads it
+// once. Only a regular file of at most 1 MiB is read: a larger one, a FIFO, a directory or a
+// device is ignored with one warning ("Registry file ... ignored"), every key open fails, the
+// port keeps its defaults, and the file is not rewritten (no lock file is made beside it).
+// No service throws. Changes are read, modified and written under an flock() on
+// "<file>.lock" (serialising processes and threads alike) and saved atomically (temporary
+// file in the same directory, fsync, rename). Reading, and opening a key the file already
+// has, need neither the lock nor write access, so a read-only file still configures the port
+// (its missing values are then not written back).
+//
+// A change splices the text: every line it does not touch keeps its bytes and its own line
+// end (a file of mixed CRLF and LF lines stays so), added lines take the first line's end, a
+// UTF-8 byte-order mark stays. A change that would take the file past 1 MiB is refused with
+// EFBIG and nothing is written, so the library never makes a file its next open ignores.
 // Lines that do not parse (comments, damage) are kept as they stand; a value that does not
 // parse counts as missing and is replaced in place when it is set. Key paths and value names
-// match without regard to ASCII case. The file is written as UTF-8; a UTF-16 file (as
-// regedit exports) is read and written back as UTF-8.
+// match without regard to ASCII case. A UTF-16 file (as regedit exports) is read and written
+// back as UTF-8.
 //
 // Last-error codes are errno values: ENOENT for a missing value, ERANGE for a buffer that is
 // too small, EBADF for an unknown key handle.
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/common/wide_format.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/reg_file.h"
 #include "support/platform.h"
 
 namespace {
@@ -55,312 +57,121 @@ namespace {
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00";
 constexpr char kRootName[] = "HKEY_LOCAL_MACHINE";
 
+using bcsp_reg::EqualNoCase;
+using bcsp_reg::Line;
+
 void Fail(int code) {
   PlatSetLastError(static_cast<uint32_t>(code));
 }
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsNoCase(const std::string& text, size_t pos, const char* prefix) {
-  for (size_t i = 0; prefix[i] != '\0'; ++i) {
-    if (pos + i >= text.size() || Lower(text[pos + i]) != Lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpace(s[b]))
-    ++b;
-  while (e > b && IsSpace(s[e - 1]))
-    --e;
-  return s.substr(b, e - b);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Parses 1..maxDigits hex digits making up the whole of `text`.
-bool ParseHex(const std::string& text, size_t maxDigits, uint32_t* value) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    const int d = HexDigit(c);
-    if (d < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(d);
-  }
-  *value = v;
-  return true;
-}
-
-// A quoted string with \\ and \" escapes, starting at text[*pos] == '"'. On success *pos is
-// just past the closing quote.
-bool ParseQuoted(const std::string& text, size_t* pos, std::string* out) {
-  size_t i = *pos;
-  if (i >= text.size() || text[i] != '"') return false;
-  out->clear();
-  for (++i; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      *pos = i + 1;
-      return true;
-    }
-    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
-      out->push_back(text[++i]);
-    } else {
-      out->push_back(c);
-    }
-  }
-  return false;
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-void AppendUtf16(std::vector<uint8_t>* out, uint32_t unit) {
-  out->push_back(static_cast<uint8_t>(unit & 0xFF));
-  out->push_back(static_cast<uint8_t>(unit >> 8));
-}
-
-std::vector<uint8_t> ToUtf16Sz(const std::string& utf8) {
-  std::vector<uint8_t> out;
-  for (wchar_t wc : bcsp_platform::Utf8ToWide(utf8)) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      AppendUtf16(&out, 0xD800 | (c >> 10));
-      AppendUtf16(&out, 0xDC00 | (c & 0x3FF));
-    } else {
-      AppendUtf16(&out, c);
-    }
-  }
-  AppendUtf16(&out, 0);
-  return out;
-}
-
-std::string FromUtf16Le(const std::string& bytes) {
-  std::wstring text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    uint32_t c =
-        static_cast<uint8_t>(bytes[i]) | (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8);
-    if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
-      const uint32_t low =
-          static_cast<uint8_t>(bytes[i + 2]) | (uint32_t{static_cast<uint8_t>(bytes[i + 3])} << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    text.push_back(static_cast<wchar_t>(c));
-  }
-  return bcsp_platform::WideToUtf8(text);
-}
-
-// One logical line of the file: a section header, a value (possibly continued over several
-// physical lines with a trailing backslash) or anything else, kept as it stands.
-struct Entry {
-  enum Kind { Other, Section, Value } kind = Other;
-  std::vector<std::string> lines;  // physical lines, without their line ends
-  std::string key;                 // Section: the key path; Value: its section's key path
-  std::string name;                // Value: the name, unescaped ("" for the default value)
-  bool parsed = false;             // Value: the data could be read
-  uint32_t type = 0;
-  std::vector<uint8_t> data;
-};
-
+// The file as text; edits splice it, so every line not edited keeps its bytes and line end.
 struct Document {
-  std::vector<Entry> entries;
-  bool crlf = false;  // written back with the line ends it was read with
+  std::string text;
+  bcsp_reg::Encoding encoding = bcsp_reg::Encoding::Utf8;
   mode_t mode = 0644;
 };
 
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
-  out->clear();
-  if (Trim(text).empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    uint32_t byte = 0;
-    if (!ParseHex(Trim(text.substr(start, comma - start)), 2, &byte)) return false;
-    out->push_back(static_cast<uint8_t>(byte));
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
+// The line that decides a value: the last one with this name in any section of the key, as an
+// import would leave it; and where a new value of the key goes: after the last line that is
+// not blank of the key's first section, keeping the blank line before whatever comes next
+// (npos when the key has no section). Both in one pass over the text.
+struct Found {
+  bool found = false;
+  bool parsed = false;
+  size_t begin = 0;
+  size_t end = 0;
+  std::string name;  // as the file spells it
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  size_t insertAt = std::string::npos;
+};
+
+Found FindValue(const std::string& text, const std::string& key, const std::string& name) {
+  Found f;
+  std::string data;
+  bool inFirstSection = false;
+  bool sectionSeen = false;
+  bcsp_reg::Scanner scanner(text);
+  for (Line line; scanner.Next(&line);) {
+    switch (line.kind) {
+      case Line::Blank:
+        continue;
+      case Line::Section:
+      case Line::DeletedSection:
+      case Line::BrokenSection:
+        inFirstSection = false;
+        if (!sectionSeen && line.kind == Line::Section && EqualNoCase(line.key, key)) {
+          inFirstSection = sectionSeen = true;
+          f.insertAt = line.next;
+        }
+        continue;
+      default:
+        break;
+    }
+    if (inFirstSection) f.insertAt = line.next;
+    if (line.kind != Line::Value || !EqualNoCase(line.key, key) || !EqualNoCase(line.name, name))
+      continue;
+    f.found = true;
+    f.begin = line.begin;
+    f.end = line.end;
+    f.name.assign(line.name);
+    data.assign(line.data);
   }
+  if (f.found) f.parsed = bcsp_reg::DecodeData(data, &f.type, &f.data);
+  return f;
 }
 
-// The data part of a value line: dword:, "text", hex: or hex(N):. False for anything else,
-// the deletion mark "-" included.
-bool ParseData(const std::string& text, Entry* e) {
-  if (StartsNoCase(text, 0, "dword:")) {
-    uint32_t v = 0;
-    if (!ParseHex(Trim(text.substr(6)), 8, &v)) return false;
-    e->type = PLAT_REG_DWORD;
-    e->data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-               static_cast<uint8_t>(v >> 24)};
-    return true;
-  }
-  if (!text.empty() && text[0] == '"') {
-    size_t pos = 0;
-    std::string s;
-    if (!ParseQuoted(text, &pos, &s) || !Trim(text.substr(pos)).empty()) return false;
-    e->type = PLAT_REG_SZ;
-    e->data = ToUtf16Sz(s);
-    return true;
-  }
-  if (StartsNoCase(text, 0, "hex:")) {
-    e->type = PLAT_REG_BINARY;
-    return ParseHexBytes(text.substr(4), &e->data);
-  }
-  if (StartsNoCase(text, 0, "hex(")) {
-    const size_t close = text.find("):", 4);
-    uint32_t type = 0;
-    if (close == std::string::npos || !ParseHex(text.substr(4, close - 4), 8, &type)) return false;
-    e->type = type;
-    return ParseHexBytes(text.substr(close + 2), &e->data);
+bool HasSection(const std::string& text, const std::string& key) {
+  bcsp_reg::Scanner scanner(text);
+  for (Line line; scanner.Next(&line);) {
+    if (line.kind == Line::Section && EqualNoCase(line.key, key)) return true;
   }
   return false;
 }
 
-// Classifies a logical line; `section` is the key of the section it is in ("" for none).
-void ParseEntry(const std::string& logical, std::string* section, Entry* e) {
-  const std::string line = Trim(logical);
-  if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-    std::string key = line.substr(1, line.size() - 2);
-    if (!key.empty() && key[0] == '-') {  // a deletion section names no key of ours
-      section->clear();
-      return;
-    }
-    while (!key.empty() && key.back() == '\\')
-      key.pop_back();
-    e->kind = Entry::Section;
-    e->key = key;
-    *section = key;
+// Inserts one line at `at`, the start of a line or the end of the text, ending it with the
+// file's line end (and ending a last line that has none first).
+void InsertLine(std::string* text, size_t at, const std::string& line) {
+  const std::string end(bcsp_reg::LineEndOf(*text));
+  std::string added;
+  if (at == text->size() && !text->empty() && text->back() != '\n') added = end;
+  added += line;
+  added += end;
+  text->insert(at, added);
+}
+
+bool LastLineIsBlank(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const size_t nl = text.rfind('\n');
+  const std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  return last.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Adds an empty section for `key` at the end, with the header first in an empty file and a
+// blank line before it otherwise.
+void AppendSection(std::string* text, const std::string& key) {
+  if (text->empty()) {
+    InsertLine(text, 0, kHeader);
+  }
+  if (!LastLineIsBlank(*text)) InsertLine(text, text->size(), "");
+  InsertLine(text, text->size(), "[" + key + "]");
+}
+
+// Writes the value over the line that decides it (under the spelling the file uses) or adds
+// it to the key's section, adding the section when it is missing. `f` is what FindValue found
+// in this text.
+void PutDword(Document* doc, const Found& f, const std::string& key, const std::string& name,
+              uint32_t value) {
+  if (f.found) {
+    doc->text.replace(f.begin, f.end - f.begin, bcsp_reg::DwordLine(f.name, value));
     return;
   }
-  if (section->empty() || line.empty()) return;
-  size_t pos = 0;
-  std::string name;
-  if (line[0] == '@') {
-    pos = 1;
-  } else if (!ParseQuoted(line, &pos, &name)) {
-    return;
+  size_t at = f.insertAt;
+  if (at == std::string::npos) {  // removed by hand since the key was opened
+    AppendSection(&doc->text, key);
+    at = doc->text.size();
   }
-  while (pos < line.size() && IsSpace(line[pos]))
-    ++pos;
-  if (pos >= line.size() || line[pos] != '=') return;
-  e->kind = Entry::Value;
-  e->key = *section;
-  e->name = name;
-  e->parsed = ParseData(Trim(line.substr(pos + 1)), e);
-  if (!e->parsed) e->data.clear();
-}
-
-Document Parse(std::string text) {
-  Document doc;
-  if (text.size() >= 2 && static_cast<uint8_t>(text[0]) == 0xFF &&
-      static_cast<uint8_t>(text[1]) == 0xFE) {
-    text = FromUtf16Le(text.substr(2));
-  } else if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    text.erase(0, 3);
-  }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-      doc.crlf = true;
-    }
-    lines.push_back(line);
-    start = end + 1;
-  }
-
-  std::string section;
-  for (size_t i = 0; i < lines.size();) {
-    Entry e;
-    e.lines.push_back(lines[i]);
-    std::string logical = lines[i];
-    const std::string first = Trim(lines[i]);
-    ++i;
-    // Long hex data wraps onto indented lines after a trailing backslash. The logical line
-    // grows at its end only (trailing blanks trimmed in place), so a file of continuation
-    // lines parses in time linear in its size.
-    if (!first.empty() && (first[0] == '"' || first[0] == '@')) {
-      for (;;) {
-        while (!logical.empty() && IsSpace(logical.back()))
-          logical.pop_back();
-        if (logical.empty() || logical.back() != '\\' || i >= lines.size()) break;
-        logical.pop_back();
-        logical += lines[i];
-        e.lines.push_back(lines[i]);
-        ++i;
-      }
-    }
-    ParseEntry(logical, &section, &e);
-    doc.entries.push_back(std::move(e));
-  }
-  return doc;
-}
-
-std::string Serialise(const Document& doc) {
-  const char* end = doc.crlf ? "\r\n" : "\n";
-  std::string out;
-  for (const Entry& e : doc.entries) {
-    for (const std::string& line : e.lines) {
-      out += line;
-      out += end;
-    }
-  }
-  return out;
-}
-
-std::string RegistryFile() {
-  const char* explicitPath = getenv("BCSP_REGISTRY");
-  if (explicitPath != nullptr && explicitPath[0] != '\0') return explicitPath;
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/bcsp/registry.reg";
-  std::string home;
-  if (const char* h = getenv("HOME"); h != nullptr && h[0] != '\0') {
-    home = h;
-  } else {
-    passwd pw;
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return std::string();
-  return home + "/.config/bcsp/registry.reg";
+  InsertLine(&doc->text, at, bcsp_reg::DwordLine(name, value));
 }
 
 std::string DirectoryOf(const std::string& file) {
@@ -379,10 +190,6 @@ int MakeDirectories(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
   return 0;
 }
-
-// The largest registry file read. The file holds seven values and is well under a kilobyte;
-// a larger one is not ours (or is damaged) and would cost memory and time at every open.
-constexpr off_t kMaxRegistryBytes = off_t{1} << 20;  // 1 MiB
 
 // What tells one state of the file from another without reading it.
 struct FileIdentity {
@@ -405,7 +212,7 @@ struct FileIdentity {
 };
 
 // The last file read (or refused) and what came of it. An open queries the file about nine
-// times; while it stays as it was, it is read and parsed once, and a refusal is reported once.
+// times; while it stays as it was, it is read once, and a refusal is reported once.
 struct Snapshot {
   std::mutex lock;
   std::string file;
@@ -429,19 +236,10 @@ void Remember(const std::string& file, const FileIdentity& id, int err,
   last.doc = std::move(doc);
 }
 
-int Refuse(const std::string& file, const FileIdentity& id, int err, const wchar_t* why) {
-  PlatDebugOutput(L"[QEL BCSP]WARNING : Registry file %s ignored (%s); defaults used.\r\n",
-                  bcsp_platform::Utf8ToWide(file).c_str(), why);
-  Remember(file, id, err, nullptr);
-  return err;
-}
-
 // 0 with *doc set (empty when the file does not exist yet), or an errno value: EFBIG for a
-// file above kMaxRegistryBytes, EINVAL for anything but a regular file (a FIFO would block
-// the open, a device could be endless), each ignored with one diagnostic and never rewritten.
+// file above the cap, EINVAL for anything but a regular file, each ignored with one
+// diagnostic and never rewritten.
 int Load(const std::string& file, std::shared_ptr<const Document>* doc) {
-  // Looked at without opening it: an unchanged file needs nothing more, and a FIFO (whose
-  // open for reading would wait for a writer) or a device is never opened at all.
   struct stat st;
   if (stat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return errno;
@@ -456,58 +254,30 @@ int Load(const std::string& file, std::shared_ptr<const Document>* doc) {
       return last.err;
     }
   }
-  if (!S_ISREG(st.st_mode))
-    return Refuse(file, FileIdentity::Of(st), EINVAL, L"not a regular file");
-  if (st.st_size > kMaxRegistryBytes) {
-    return Refuse(file, FileIdentity::Of(st), EFBIG, L"larger than 1048576 bytes");
-  }
-  // O_NONBLOCK in case it was swapped for a FIFO meanwhile; what was opened is checked again.
-  const int fd =
-      bcsp_posix::KeepAboveStdio(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd < 0) {
-    if (errno != ENOENT) return errno;
+  bcsp_reg::FileText read;
+  const int err = bcsp_reg::ReadFile(file, &read);
+  if (err == ENOENT) {
     *doc = std::make_shared<const Document>();
     return 0;
   }
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
+  if (bcsp_reg::IsRefusal(err)) {
+    const std::wstring why = bcsp_platform::Utf8ToWide(bcsp_reg::RefusalReason(err));
+    PlatDebugOutput(L"[QEL BCSP]WARNING : Registry file %s ignored (%s); defaults used.\r\n",
+                    bcsp_platform::Utf8ToWide(file).c_str(), why.c_str());
+    Remember(file, FileIdentity::Of(read.st), err, nullptr);
     return err;
   }
-  const FileIdentity id = FileIdentity::Of(st);
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return Refuse(file, id, EINVAL, L"not a regular file");
-  }
-  std::string text;
-  text.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxRegistryBytes)));
-  char buffer[4096];
-  for (;;) {
-    const ssize_t r = read(fd, buffer, sizeof buffer);
-    if (r > 0) {
-      text.append(buffer, static_cast<size_t>(r));
-      // Larger than it was, or than the cap: still bounded.
-      if (text.size() > static_cast<size_t>(kMaxRegistryBytes)) {
-        close(fd);
-        return Refuse(file, id, EFBIG, L"larger than 1048576 bytes");
-      }
-    } else if (r == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      close(fd);
-      return err;
-    }
-  }
-  close(fd);
-  auto parsed = std::make_shared<Document>(Parse(std::move(text)));
-  parsed->mode = st.st_mode & 07777;
-  Remember(file, id, 0, parsed);
+  if (err != 0) return err;
+  auto parsed = std::make_shared<Document>();
+  parsed->text = std::move(read.text);
+  parsed->encoding = read.encoding;
+  parsed->mode = read.st.st_mode & 07777;
+  Remember(file, FileIdentity::Of(read.st), 0, parsed);
   *doc = std::move(parsed);
   return 0;
 }
 
-int WriteAll(int fd, const std::string& text) {
+int WriteAll(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = write(fd, text.data() + done, text.size() - done);
@@ -520,12 +290,14 @@ int WriteAll(int fd, const std::string& text) {
   return 0;
 }
 
-int Save(const std::string& file, const Document& doc) {
+// EFBIG, and nothing written, for a document the next read would refuse as too large.
+int Save(const std::string& file, Document&& doc) {
+  if (bcsp_reg::EncodedSize(doc.text, doc.encoding) > bcsp_reg::kMaxFileBytes) return EFBIG;
   std::string temp = file + ".XXXXXX";
   const int fd = bcsp_posix::KeepAboveStdio(mkostemp(temp.data(), O_CLOEXEC));
   if (fd < 0) return errno;
-  const std::string text = Serialise(doc);
-  int err = WriteAll(fd, text);
+  int err = WriteAll(fd, bcsp_reg::ByteOrderMark(doc.encoding));
+  if (err == 0) err = WriteAll(fd, doc.text);
   if (err == 0 && fchmod(fd, doc.mode) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
@@ -535,12 +307,10 @@ int Save(const std::string& file, const Document& doc) {
     return err;
   }
   // Under the file's lock, so the file is still what was just written: the next query needs
-  // no read. Parsed again, since edits add their lines as text.
+  // no read.
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
-    auto saved = std::make_shared<Document>(Parse(text));
-    saved->mode = doc.mode;
-    Remember(file, FileIdentity::Of(st), 0, std::move(saved));
+    Remember(file, FileIdentity::Of(st), 0, std::make_shared<const Document>(std::move(doc)));
   }
   // Make the rename itself durable.
   const int dir = bcsp_posix::KeepAboveStdio(
@@ -581,55 +351,8 @@ class FileLock {
   int err_ = 0;
 };
 
-ptrdiff_t FindSection(const Document& doc, const std::string& key) {
-  for (size_t i = 0; i < doc.entries.size(); ++i) {
-    const Entry& e = doc.entries[i];
-    if (e.kind == Entry::Section && EqualNoCase(e.key, key)) return static_cast<ptrdiff_t>(i);
-  }
-  return -1;
-}
-
-// The line that decides the value: the last one with this name in any section of the key,
-// as an import would leave it. -1 when there is none.
-ptrdiff_t FindValue(const Document& doc, const std::string& key, const std::string& name) {
-  ptrdiff_t found = -1;
-  for (size_t i = 0; i < doc.entries.size(); ++i) {
-    const Entry& e = doc.entries[i];
-    if (e.kind == Entry::Value && EqualNoCase(e.key, key) && EqualNoCase(e.name, name)) {
-      found = static_cast<ptrdiff_t>(i);
-    }
-  }
-  return found;
-}
-
-bool IsBlank(const Entry& e) {
-  return e.lines.size() == 1 && Trim(e.lines[0]).empty();
-}
-
-Entry MakeLine(const std::string& text) {
-  Entry e;
-  e.lines.push_back(text);
-  return e;
-}
-
-// Adds an empty section for `key` at the end, with the header first in an empty file.
-void AppendSection(Document* doc, const std::string& key) {
-  if (doc->entries.empty()) doc->entries.push_back(MakeLine(kHeader));
-  if (!IsBlank(doc->entries.back())) doc->entries.push_back(MakeLine(""));
-  Entry e = MakeLine("[" + key + "]");
-  e.kind = Entry::Section;
-  e.key = key;
-  doc->entries.push_back(std::move(e));
-}
-
 std::string ValueName(const wchar_t* name) {
   return name != nullptr ? bcsp_platform::WideToUtf8(name) : std::string();
-}
-
-std::string ValueLine(const std::string& name, uint32_t value) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(value));
-  return (name.empty() ? std::string("@") : Quote(name)) + "=dword:" + hex;
 }
 
 // Open key handles: the key path each stands for.
@@ -653,6 +376,10 @@ bool KeyPath(PlatRegKey key, std::string* path) {
   return true;
 }
 
+std::string RegistryFile() {
+  return bcsp_reg::FindRegistryFile().path;
+}
+
 // The file as it stands now (empty when it does not exist yet); 0 or an errno value.
 int LoadCurrent(std::shared_ptr<const Document>* doc) {
   const std::string file = RegistryFile();
@@ -665,13 +392,34 @@ int LoadCurrent(std::shared_ptr<const Document>* doc) {
 int EditFile(const std::function<bool(Document* doc)>& edit) {
   const std::string file = RegistryFile();
   if (file.empty()) return ENOENT;
+  std::shared_ptr<const Document> current;
+  // A refused file is left alone, without a lock file beside it (it may be /dev/zero).
+  if (int err = Load(file, &current)) return err;
   if (int err = MakeDirectories(DirectoryOf(file))) return err;
   FileLock lock(file);
   if (int err = lock.Error()) return err;
-  std::shared_ptr<const Document> current;
   if (int err = Load(file, &current)) return err;
-  Document doc = *current;
-  return edit(&doc) ? Save(file, doc) : 0;
+  // With room for what an edit adds, so the copy is never reallocated while it grows.
+  Document doc;
+  doc.text.reserve(current->text.size() + 1024);
+  doc.text = current->text;
+  doc.encoding = current->encoding;
+  doc.mode = current->mode;
+  return edit(&doc) ? Save(file, std::move(doc)) : 0;
+}
+
+// What a query copies out: the value's type and bytes, or the error of a value that cannot
+// be read into `room` bytes (ENOENT: missing or unparsable; ERANGE: too large).
+int CopyOut(const Found& f, uint32_t* type, void* data, uint32_t* size) {
+  if (!f.found || !f.parsed) return ENOENT;
+  const uint32_t needed = static_cast<uint32_t>(f.data.size());
+  if (type != nullptr) *type = f.type;
+  const uint32_t room = *size;
+  *size = needed;
+  if (data == nullptr) return 0;
+  if (room < needed) return ERANGE;
+  PlatCopyBytes(data, f.data.data(), needed);
+  return 0;
 }
 
 }  // namespace
@@ -687,7 +435,7 @@ static bool CreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
     sub.erase(0, 1);
   while (!sub.empty() && sub.back() == '\\')
     sub.pop_back();
-  const std::string full = sub.empty() ? std::string(kRootName) : kRootName + ("\\" + sub);
+  std::string full = sub.empty() ? std::string(kRootName) : kRootName + ("\\" + sub);
 
   // A key already in the file needs no write, so a file that may be read but not written or
   // locked (an administrator's, in a directory the process may not write) still serves.
@@ -698,11 +446,11 @@ static bool CreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
     Fail(err);
     return false;
   }
-  if (FindSection(*current, full) < 0) {
+  if (!HasSection(current->text, full)) {
     // One section is enough: in this format a key's parents exist by implication.
     const int err = EditFile([&full](Document* doc) {
-      if (FindSection(*doc, full) >= 0) return false;  // added meanwhile
-      AppendSection(doc, full);
+      if (HasSection(doc->text, full)) return false;  // added meanwhile
+      AppendSection(&doc->text, full);
       return true;
     });
     if (err != 0) {
@@ -710,10 +458,12 @@ static bool CreateKey(uint32_t root, const wchar_t* path, PlatRegKey* key) {
       return false;
     }
   }
+  // The handle is given out only once its entry is in the map: a failed insertion (no
+  // memory) leaves neither an entry nor a handle behind.
   Keys& k = OpenKeys();
   std::lock_guard<std::mutex> guard(k.lock);
+  k.paths.emplace(k.next, std::move(full));
   *key = k.next++;
-  k.paths[*key] = full;
   return true;
 }
 
@@ -734,26 +484,16 @@ static bool QueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
     Fail(err);
     return false;
   }
-  const ptrdiff_t at = FindValue(*doc, path, ValueName(name));
-  if (at < 0 || !doc->entries[static_cast<size_t>(at)].parsed) {
-    // A hand-edited value that does not parse is about to be replaced by its default: say so.
-    if (at >= 0)
-      PlatDebugOutput(
-          L"[QEL BCSP]WARNING : Registry value %s does not parse; its default is used.\r\n", name);
-    Fail(ENOENT);
+  const Found f = FindValue(doc->text, path, ValueName(name));
+  // A hand-edited value that does not parse is about to be replaced by its default: say so.
+  if (f.found && !f.parsed) {
+    PlatDebugOutput(
+        L"[QEL BCSP]WARNING : Registry value %s does not parse; its default is used.\r\n", name);
+  }
+  if (int err = CopyOut(f, type, data, size)) {
+    Fail(err);
     return false;
   }
-  const Entry& e = doc->entries[static_cast<size_t>(at)];
-  const uint32_t needed = static_cast<uint32_t>(e.data.size());
-  if (type != nullptr) *type = e.type;
-  const uint32_t room = *size;
-  *size = needed;
-  if (data == nullptr) return true;
-  if (room < needed) {
-    Fail(ERANGE);
-    return false;
-  }
-  PlatCopyBytes(data, e.data.data(), needed);
   return true;
 }
 
@@ -765,26 +505,7 @@ static bool SetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   }
   const std::string wanted = ValueName(name);
   const int err = EditFile([&path, &wanted, value](Document* doc) {
-    const ptrdiff_t at = FindValue(*doc, path, wanted);
-    if (at >= 0) {
-      // In place, under the spelling the file already uses.
-      Entry& e = doc->entries[static_cast<size_t>(at)];
-      e.lines.assign(1, ValueLine(e.name, value));
-      return true;
-    }
-    ptrdiff_t section = FindSection(*doc, path);
-    if (section < 0) {  // removed by hand since the key was opened
-      AppendSection(doc, path);
-      section = static_cast<ptrdiff_t>(doc->entries.size()) - 1;
-    }
-    // After the section's last non-blank line, keeping the blank line before the next one.
-    size_t insert = static_cast<size_t>(section) + 1;
-    for (size_t i = insert; i < doc->entries.size() && doc->entries[i].kind != Entry::Section;
-         ++i) {
-      if (!IsBlank(doc->entries[i])) insert = i + 1;
-    }
-    doc->entries.insert(doc->entries.begin() + static_cast<ptrdiff_t>(insert),
-                        MakeLine(ValueLine(wanted, value)));
+    PutDword(doc, FindValue(doc->text, path, wanted), path, wanted, value);
     return true;
   });
   if (err != 0) {
@@ -792,6 +513,39 @@ static bool SetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
     return false;
   }
   return true;
+}
+
+// A value present is read without the lock, as any query; a missing one is looked for again
+// under the lock and written only when still missing, so a value that another thread or
+// process (bcsp config set) wrote meanwhile is read rather than overwritten.
+static bool QueryOrSetDword(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+                            uint32_t* size, uint32_t fallback) {
+  if (size == nullptr || data == nullptr) {
+    Fail(EINVAL);
+    return false;
+  }
+  const uint32_t room = *size;
+  if (QueryValue(key, name, type, data, size)) return true;
+  const int queryErr = static_cast<int>(PlatGetLastError());
+  if (queryErr != ENOENT && queryErr != ERANGE) return false;  // no key, or a refused file
+  std::string path;
+  if (!KeyPath(key, &path)) {
+    Fail(EBADF);
+    return false;
+  }
+  const std::string wanted = ValueName(name);
+  int readErr = queryErr;
+  const int err = EditFile([&](Document* doc) {
+    const Found f = FindValue(doc->text, path, wanted);
+    *size = room;
+    readErr = CopyOut(f, type, data, size);
+    if (readErr == 0) return false;
+    PutDword(doc, f, path, wanted, fallback);
+    return true;
+  });
+  if (readErr == 0) return true;
+  Fail(err != 0 ? err : readErr);
+  return false;
 }
 
 // The services never throw: the parse and the bookkeeping allocate, and no memory (or any
@@ -818,6 +572,11 @@ bool PlatRegQueryValue(PlatRegKey key, const wchar_t* name, uint32_t* type, void
 
 bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   return Guarded([&] { return SetDword(key, name, value); });
+}
+
+bool PlatRegQueryOrSetDword(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+                            uint32_t* size, uint32_t fallback) {
+  return Guarded([&] { return QueryOrSetDword(key, name, type, data, size, fallback); });
 }
 
 void PlatRegCloseKey(PlatRegKey key) {

@@ -169,6 +169,12 @@ void PlatThreadClose(PlatThread thread) {
   Release(thread);
 }
 
+uint64_t PlatMonotonicUs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 void PlatSleep(uint32_t ms) {
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);

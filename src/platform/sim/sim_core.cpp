@@ -517,6 +517,10 @@ void PlatThreadClose(PlatThread thread) {
   ReleaseThreadRefLocked(thread);
 }
 
+uint64_t PlatMonotonicUs() {
+  return Core().now.load() * 1000u;
+}
+
 void PlatSleep(uint32_t ms) {
   if (ms == 0) {
     std::this_thread::yield();

@@ -153,6 +153,44 @@ bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   return true;
 }
 
+// Under the sim mutex, so no other thread's write comes between the query and the write-back.
+bool PlatRegQueryOrSetDword(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+                            uint32_t* size, uint32_t fallback) {
+  std::lock_guard<std::mutex> lock(Core().mutex);
+  Key* k = KeyOfLocked(key);
+  if (k == nullptr) {
+    PlatSetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  if (name == nullptr || size == nullptr || data == nullptr) {
+    PlatSetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  uint32_t missing = kErrorFileNotFound;
+  auto it = k->values.find(Fold(name));
+  if (it != k->values.end()) {
+    const sim::RegValue& present = it->second.value;
+    const auto needed = static_cast<uint32_t>(present.data.size());
+    if (type != nullptr) *type = present.type;
+    if (needed <= *size) {
+      if (needed != 0) std::memcpy(data, present.data.data(), needed);
+      *size = needed;
+      return true;
+    }
+    *size = needed;
+    missing = kErrorMoreData;
+  } else {
+    it = k->values.emplace(Fold(name), Value{}).first;
+  }
+  Value& v = it->second;
+  v.value.type = PLAT_REG_DWORD;
+  v.value.data.resize(sizeof fallback);
+  std::memcpy(v.value.data.data(), &fallback, sizeof fallback);  // the processor's byte order
+  ++v.writes;
+  PlatSetLastError(missing);
+  return false;
+}
+
 void PlatRegCloseKey(PlatRegKey key) {
   std::lock_guard<std::mutex> lock(Core().mutex);
   R().open.erase(key);

@@ -131,6 +131,18 @@ bool PlatRegSetDword(PlatRegKey key, const wchar_t* name, uint32_t value) {
   return true;
 }
 
+// The Windows registry offers no lock that its other writers (regedit, reg.exe) take, so the
+// query and the write-back are two steps here.
+bool PlatRegQueryOrSetDword(PlatRegKey key, const wchar_t* name, uint32_t* type, void* data,
+                            uint32_t* size, uint32_t fallback) {
+  if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (PlatRegQueryValue(key, name, type, data, size)) return true;
+  const DWORD queryError = GetLastError();
+  if (queryError != ERROR_FILE_NOT_FOUND && queryError != ERROR_MORE_DATA) return false;
+  if (!PlatRegSetDword(key, name, fallback)) return false;
+  return Fail(queryError);
+}
+
 void PlatRegCloseKey(PlatRegKey key) {
   KeyRec* rec = RecOf(key);
   if (rec == nullptr) return;

@@ -90,6 +90,17 @@ void PlatSleep(uint32_t ms) {
   Sleep(bcsp_win32::BoundedMs(ms));
 }
 
+uint64_t PlatMonotonicUs() {
+  LARGE_INTEGER now;
+  LARGE_INTEGER frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+  const uint64_t perSecond = static_cast<uint64_t>(frequency.QuadPart);
+  // Split so that the product cannot overflow for centuries of uptime.
+  return ticks / perSecond * 1000000u + ticks % perSecond * 1000000u / perSecond;
+}
+
 // The thread's Win32 last-error code: every service of this backend leaves its failure there,
 // as the Win32 calls themselves do.
 uint32_t PlatGetLastError() {
