@@ -287,9 +287,14 @@ BCSP_EXT_API const char* BcspVersion(void);
  * (always BCSP_TAP_OK for sent frames). `frame` is valid only during the call. Called on
  * the transport's threads (FSM thread for sent frames, Rx thread for received ones), so the
  * function must be quick and must not call into the transport.
- * BcspSetFrameTap replaces the tap (NULL removes it) and returns the previous function.
- * Set it while no port is open: a change while frames flow may pair the new function with
- * the old context for frames already under way. Without a tap nothing is called. */
+ * BcspSetFrameTap replaces the tap (NULL removes it) and returns the previous function. The
+ * function and its context are set as one pair: every call gets the context given with its
+ * function. A change may be made at any time from any thread; it waits until every call to
+ * the previous tap that has begun has returned, so once BcspSetFrameTap has returned the old
+ * tap is never called again and its context may be freed (do not hold a lock there that the
+ * tap takes). From inside a tap the change is refused: it prints "[QEL BCSP]ERROR :
+ * BcspSetFrameTap refused: called from a transport callback.", changes nothing and returns
+ * NULL. Without a tap nothing is called. */
 #define BCSP_TAP_SENT 0
 #define BCSP_TAP_RECEIVED 1
 #define BCSP_TAP_OK 0

@@ -14,8 +14,7 @@ void PostToLink(void*, uint16_t type, PacketBuffer* packet) {
 
 // The receive check, shown to the frame tap first (with the whole frame, CRC included).
 bool TapAndValidate(PacketBuffer* packet, uint32_t* collected) {
-  if (frameTapFn.load(std::memory_order_relaxed) != nullptr && packet != nullptr &&
-      collected != nullptr) {
+  if (FrameTapSet() && packet != nullptr && collected != nullptr) {
     uint32_t count = *collected;
     const RxCheck check = CheckRxPacket(packet, &count);
     TapFrame(BCSP_TAP_RECEIVED, packet->storage, *collected, check);

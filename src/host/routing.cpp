@@ -122,7 +122,9 @@ int CheckWarmReset(const uint8_t* view, uint32_t length) {
   if (RefusedOnFsmThread(L"Warm reset")) return 0;
   PlatSleep(WARM_RESET_PAUSE_MS);  // lets the request go out and the controller restart
   ShutdownLinkLayer();
-  InitLinkLayer();
+  // Without memory for a new engine the link stays down (sends are refused) until the host
+  // closes and opens the port again.
+  if (!InitLinkLayer()) return 0;
   ApplyPendingBaudRate();
   return WaitForLink() ? 1 : 0;
 }

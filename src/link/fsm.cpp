@@ -19,6 +19,54 @@ std::mutex postLock;
 // EV_QUIT is allocated when the thread starts, so that stopping never depends on memory.
 FsmEvent* quitEvent = nullptr;
 
+// Packet-list nodes: one promised to each EV_SEND_RELIABLE queued with a packet, taken by its
+// post (which is refused without one). A send that has been accepted so never needs memory to
+// be kept on pendingQueue or unackedList: it is sent, or dropped at a reset, never lost to an
+// allocation failure. Nodes beyond the promised ones are spares (at most LIST_SPARE_LIMIT),
+// so a steady link allocates none. Under postLock.
+LinkedList nodePool{nullptr, nullptr, {0}, PACKET_LINK_OFFSET, nullptr, nullptr, 0};
+size_t poolSize = 0;
+size_t poolPromised = 0;
+
+// Under postLock: a node promised to a new send; false without memory.
+bool PromiseNode() {
+  if (poolSize == poolPromised) {
+    void* node = AllocNode(PACKET_LINK_OFFSET);
+    if (!node) return false;
+    ListAppend(&nodePool, node, true);
+    ++poolSize;
+  }
+  ++poolPromised;
+  return true;
+}
+
+// Under postLock.
+void KeepOrFree(void* node) {
+  if (poolSize - poolPromised < LIST_SPARE_LIMIT) {
+    ListAppend(&nodePool, node, true);
+    ++poolSize;
+  } else {
+    PlatFree(node);
+  }
+}
+
+// Under postLock: a promise given up (its send was dropped unhandled).
+void BreakPromise() {
+  if (poolPromised == 0) return;
+  --poolPromised;
+  if (poolSize - poolPromised > LIST_SPARE_LIMIT) {
+    PlatFree(ListPopHead(&nodePool));
+    --poolSize;
+  }
+}
+
+// Under postLock (ShutdownLinkLayer, once nothing can be posted).
+void FreePool() {
+  ListFreeAll(&nodePool, true);
+  poolSize = 0;
+  poolPromised = 0;
+}
+
 // Guards linkLayer.fsmThread against a priority change from another host thread (StartSco,
 // StopSco) while the engine stops or starts. Held only around the field and the priority call,
 // never across a wait.
@@ -98,6 +146,10 @@ bool Post(uint16_t type, PacketBuffer* packet, uint32_t limit) {
     // raised before the append, so the FSM thread never lowers it below zero.
     if (queue && !(waits && linkLayer.waitingReliable.load() >= limit)) {
       auto* event = static_cast<FsmEvent*>(ListTakeNode(queue, false));
+      if (event && waits && !PromiseNode()) {
+        ListGiveNode(queue, event, false);
+        event = nullptr;
+      }
       if (event) {
         if (waits) linkLayer.waitingReliable.fetch_add(1);
         event->type = type;
@@ -126,14 +178,32 @@ bool TakeEvent(LinkedList* queue, FsmEvent* out) {
   return node != nullptr;
 }
 
-// An event and its packet, taken out of a queue unhandled.
-void DropEvent(FsmEvent* event) {
-  if (event->type == EV_SEND_RELIABLE && event->packet) LeaveWaiting(1);
+// An event and its packet, taken out of a queue unhandled. True when it was a reliable send,
+// whose promised node the caller gives up (under postLock, which comes before a queue's lock,
+// so not here).
+bool DropEvent(FsmEvent* event) {
+  const bool reliable = event->type == EV_SEND_RELIABLE && event->packet;
+  if (reliable) LeaveWaiting(1);
   PlatFree(event->packet);
   PlatFree(event);
+  return reliable;
 }
 
 }  // namespace
+
+void* TakePromisedNode() {
+  std::lock_guard<std::mutex> lock(postLock);
+  if (poolPromised == 0) return nullptr;
+  --poolPromised;
+  --poolSize;
+  return ListPopHead(&nodePool);
+}
+
+void GiveBackNode(void* node) {
+  if (!node) return;
+  std::lock_guard<std::mutex> lock(postLock);
+  KeepOrFree(node);
+}
 
 void PostFsmEvent(uint16_t type, PacketBuffer* packet) {
   Post(type, packet, UINT32_MAX);
@@ -169,6 +239,7 @@ bool WithdrawQueuedEvent(uint16_t type) {
 }
 
 void FlushEventsKeepingQuit() {
+  int dropped = 0;
   if (LinkedList* queue = linkLayer.lowQueue) {
     PlatMutexLock(queue->lock);
     void* node = queue->head;
@@ -179,12 +250,15 @@ void FlushEventsKeepingQuit() {
         continue;
       }
       void* next = ListRemove(queue, node);
-      DropEvent(event);
+      if (DropEvent(event)) ++dropped;
       node = next;
     }
     PlatMutexUnlock(queue->lock);
   }
   if (linkLayer.highQueue) FlushEventQueue(linkLayer.highQueue, false);
+  std::lock_guard<std::mutex> lock(postLock);
+  while (dropped-- > 0)
+    BreakPromise();
 }
 
 void OnLeTimeout(void*) {
@@ -224,7 +298,7 @@ uint32_t FsmThreadMain() {
   }
 }
 
-void StartFsmThread() {
+bool StartFsmThread() {
   LinkedList* low = ListCreate(EVENT_LINK_OFFSET, false);
   LinkedList* high = ListCreate(EVENT_LINK_OFFSET, false);
   PlatEvent wake = PlatEventCreate();
@@ -236,7 +310,7 @@ void StartFsmThread() {
     PlatEventClose(wake);
     PlatEventClose(ended);
     PlatFree(quit);
-    return;
+    return false;
   }
   quit->type = EV_QUIT;
   quitEvent = quit;
@@ -253,6 +327,7 @@ void StartFsmThread() {
     linkLayer.fsmThread = thread;
     if (thread) PlatThreadSetPriority(thread, fsmPriority.load());
   }
+  return thread != nullptr;
 }
 
 void StopFsmThread() {
@@ -280,27 +355,33 @@ void StopFsmThread() {
   linkLayer.threadEnded = nullptr;
 }
 
-void InitLinkLayer() {
-  WaitTableCreate();
+bool InitLinkLayer() {
   linkLayer.leState = LE_IDLE;
   linkLayer.linkDown.store(1);
   linkLayer.txAck = 0;
   linkLayer.txSeq = 0;
   linkLayer.confRetries = 0;
   linkLayer.passive = 0;
-  linkLayer.unackedList = ListCreate(PACKET_LINK_OFFSET, true);
-  linkLayer.pendingQueue = ListCreate(PACKET_LINK_OFFSET, true);
   linkLayer.windowCredit = 2;
   linkLayer.peerActive = 0;
   linkLayer.dataExchanged = 0;
   linkLayer.waitingReliable.store(0);
   StartAdaptiveAckTimer(adaptiveAckTimeout.load() != 0);
-  TimerLockCreate();
-  CreateTimer(&LinkLayer::leTimer, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);
-  CreateTimer(&LinkLayer::shyTimer, SHY_TIMEOUT_MS, "$ShyTo", OnShyTimeout);
-  CreateTimer(&LinkLayer::confTimer, CONF_TIMEOUT_MS, "$CfTo", OnConfTimeout);
-  CreateTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS, "$WAckT", OnAckTimeout);
-  StartFsmThread();
+  // Each part is checked: a link engine with a part missing would take sends and lose them.
+  // What was built is released again by the shutdown, which takes missing parts in its stride.
+  bool built = WaitTableCreate();
+  linkLayer.unackedList = built ? ListCreate(PACKET_LINK_OFFSET, true) : nullptr;
+  linkLayer.pendingQueue = linkLayer.unackedList ? ListCreate(PACKET_LINK_OFFSET, true) : nullptr;
+  built = linkLayer.pendingQueue != nullptr && TimerLockCreate() && TimerServiceReady();
+  if (built) CreateTimer(&LinkLayer::leTimer, LE_TIMEOUT_MS, "$LETo", OnLeTimeout);
+  if (linkLayer.leTimer) CreateTimer(&LinkLayer::shyTimer, SHY_TIMEOUT_MS, "$ShyTo", OnShyTimeout);
+  if (linkLayer.shyTimer)
+    CreateTimer(&LinkLayer::confTimer, CONF_TIMEOUT_MS, "$CfTo", OnConfTimeout);
+  if (linkLayer.confTimer)
+    CreateTimer(&LinkLayer::ackTimer, ACK_TIMEOUT_MS, "$WAckT", OnAckTimeout);
+  built = linkLayer.ackTimer != nullptr && StartFsmThread();
+  if (!built) ShutdownLinkLayer();
+  return built;
 }
 
 void ShutdownLinkLayer() {
@@ -333,6 +414,10 @@ void ShutdownLinkLayer() {
   if (high) FlushEventQueue(high, false);
   ListDestroy(low, false);
   ListDestroy(high, false);
+  {
+    std::lock_guard<std::mutex> lock(postLock);
+    FreePool();
+  }
 
   if (linkLayer.unackedList) DestroyPacketList(linkLayer.unackedList);
   if (linkLayer.pendingQueue) DestroyPacketList(linkLayer.pendingQueue);

@@ -9,10 +9,11 @@
 
 // ----- engine (fsm.cpp) ----------------------------------------------------------------------
 
-// Creates the queues, the two events and the FSM thread (InitLinkLayer's last step). When
-// the queues or events cannot be made, nothing is published and every post releases its
-// packet; when only the thread cannot be made, events queue up unhandled until shutdown.
-void StartFsmThread();
+// Creates the queues, the two events and the FSM thread (InitLinkLayer's last step). False
+// when any of them cannot be made: when the queues or events cannot be made nothing is
+// published; when only the thread cannot be made the queues are, and the shutdown that
+// InitLinkLayer then runs releases them.
+bool StartFsmThread();
 // Queues EV_QUIT and waits for the thread to handle it; without a thread, does not wait.
 void StopFsmThread();
 uint32_t FsmThreadMain();
@@ -35,6 +36,12 @@ bool WithdrawQueuedEvent(uint16_t type);
 // Drops every queued event and its packet, except EV_QUIT: the thread that stops the engine
 // waits for its EV_QUIT without a limit, so losing it would hang the shutdown.
 void FlushEventsKeepingQuit();
+
+// The packet-list node promised to an EV_SEND_RELIABLE by its post, for the packet it
+// carries; none only for an event that was not posted through PostFsmEvent/PostHostSend.
+void* TakePromisedNode();
+// Returns a node of packet-list size that is not needed, as a spare for later promises.
+void GiveBackNode(void* node);
 
 // Lowers waitingReliable by `count`: reliable packets that have been numbered or released.
 inline void LeaveWaiting(uint32_t count) {

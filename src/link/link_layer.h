@@ -108,8 +108,10 @@ void PostFsmEvent(uint16_t type, PacketBuffer* packet);
 bool PostHostSend(uint16_t type, PacketBuffer* packet);
 
 // Prepares the link record, creates the wait table, lists, timerLock, the four timers and
-// the queues, and starts the FSM thread. Leaves the link in LE_IDLE with linkDown set.
-void InitLinkLayer();
+// the queues, and starts the FSM thread. Leaves the link in LE_IDLE with linkDown set. False
+// when any of it cannot be made (no memory, no thread, no timer service): everything built
+// is released again, no post is taken, and the caller fails.
+bool InitLinkLayer();
 // Stops the FSM thread after it has handled what was queued before EV_QUIT, then releases
 // everything. linkDown stays set.
 void ShutdownLinkLayer();

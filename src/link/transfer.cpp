@@ -46,6 +46,16 @@ int WriteFramed(PacketBuffer* packet) {
   return result;
 }
 
+// Sees to it that `list` has a spare node for the next append: `node` becomes it, or goes
+// back to the promise pool when the list has one already.
+void ProvideSpare(LinkedList* list, void* node) {
+  if (list && list->spareCount == 0) {
+    ListGiveNode(list, node, true);
+  } else {
+    GiveBackNode(node);
+  }
+}
+
 }  // namespace
 
 uint16_t TransmitPacket(PacketBuffer* packet) {
@@ -90,7 +100,11 @@ void SendAckOnly(uint8_t ack) {
 void SendReliable(PacketBuffer* packet) {
   if (!packet) return;
   if (!ListIsEmpty(linkLayer.pendingQueue)) DrainPendingQueue();
-  if (WindowOpen()) {
+  // The node promised at the post becomes a spare of the list the packet enters (or goes back
+  // to the pool when that list has one), so the append there cannot fail for want of memory.
+  const bool open = WindowOpen();
+  ProvideSpare(open ? linkLayer.unackedList : linkLayer.pendingQueue, TakePromisedNode());
+  if (open) {
     LeaveWaiting(1);
     TransmitPacket(packet);
   } else if (!AppendPacket(linkLayer.pendingQueue, packet)) {
@@ -114,7 +128,8 @@ void DrainPendingQueue() {
     void* node = ListPopHead(linkLayer.pendingQueue);
     if (!node) break;
     PacketBuffer* packet = NodePacket(node);
-    ListGiveNode(linkLayer.pendingQueue, node, true);
+    // The node goes on to unackedList, so the packet's append there cannot fail.
+    ProvideSpare(linkLayer.unackedList, node);
     LeaveWaiting(1);
     TransmitPacket(packet);
   }

@@ -188,7 +188,10 @@ uintptr_t OpenPort(char* portName) {
   }
 
   portState.portRunning.store(1);
-  InitLinkLayer();
+  if (!InitLinkLayer()) {
+    ClosePort();  // the link engine has released what it built
+    return 0;
+  }
 
   signal->holders.fetch_add(1);  // the Rx thread's share
   rxThreadShare.store(signal);

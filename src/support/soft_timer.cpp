@@ -108,6 +108,14 @@ bool TimerLockCreate() {
   return true;
 }
 
+bool TimerServiceReady() {
+  // User value 0 is no record's serial, so an expiry that slips past the cancel finds nothing.
+  const uint32_t id = PlatTimerSet(MAX_TIMER_CHUNK, 0, TimerExpired, 0, PLAT_TIMER_ONESHOT);
+  if (id == 0) return false;
+  PlatTimerKill(id);
+  return true;
+}
+
 void TimerLockClose() {
   if (PlatMutex lock = EnterLock()) {
     closePending = true;

@@ -51,6 +51,10 @@ extern std::atomic<PlatMutex> timerLock;
 // Creates timerLock (InitLinkLayer, before the link timers). True when the lock exists
 // afterwards; a lock kept open by a pending close is reused.
 bool TimerLockCreate();
+// Whether the platform arms timers now: one probe arming, cancelled at once (InitLinkLayer,
+// before the link timers). A real backend builds its timer thread with its first arming; a
+// link engine whose timers could not be armed would never repeat a SYNC nor retransmit.
+bool TimerServiceReady();
 // Closes timerLock (ShutdownLinkLayer, after destroying the link timers). While a timer
 // record is still alive (a waiter's "WaitTO" during teardown) the close is deferred until
 // that record is released, so that the record's release and any late expiry still have a

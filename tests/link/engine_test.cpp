@@ -110,18 +110,27 @@ TEST_F(EngineTest, PostWithoutMemoryForEventReleasesPacket) {
   EXPECT_TRUE(peer().DataFrames().empty());
 }
 
-TEST_F(EngineTest, WithoutFsmThreadLinkStaysDownAndShutdownDoesNotWait) {
+// A link engine without its thread would take sends that nobody handles: the start fails
+// at once, releasing what it built, and a wait for the link does not wait.
+TEST_F(EngineTest, WithoutFsmThreadStartFailsAndReleasesWhatItBuilt) {
   ShutdownLinkLayer();
+  sim::RunUntilIdle();
+  const size_t blocks = sim::LiveBlocks();
+  const size_t handles = sim::LiveHandles();
   sim::SetThreadCreateFailure(true);
-  InitLinkLayer();
+  EXPECT_FALSE(InitLinkLayer());
   sim::SetThreadCreateFailure(false);
+  EXPECT_EQ(sim::LiveBlocks(), blocks);
+  EXPECT_EQ(sim::LiveHandles(), handles);
+  EXPECT_EQ(linkLayer.lowQueue, nullptr);
+  EXPECT_EQ(linkLayer.unackedList, nullptr);
   const uint64_t start = sim::Now();
   EXPECT_FALSE(WaitForLink());
-  EXPECT_EQ(sim::Now() - start, 10000u);
+  EXPECT_EQ(sim::Now() - start, 0u);
+  EXPECT_FALSE(PostHostSend(EV_SEND_RELIABLE, MakeOutgoing(CHANNEL_HCI, {0x01})));
+  ShutdownLinkLayer();  // a second shutdown finds nothing to do
   EXPECT_EQ(sim::WriteCalls(), 0);
-  PostReliable({0x01});  // queued for nobody; shutdown releases it
-  ShutdownLinkLayer();
-  EXPECT_EQ(sim::Now() - start, 10000u);
+  EXPECT_EQ(sim::LiveBlocks(), blocks);
 }
 
 TEST_F(EngineTest, EngineStartsAgainAfterShutdown) {

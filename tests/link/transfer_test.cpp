@@ -384,20 +384,46 @@ class TransmitFailureTest : public TransferTest {
   std::atomic<bool> failed_{false};
 };
 
-TEST_F(TransmitFailureTest, PacketThatCannotBeKeptIsReleasedUnnumbered) {
-  FailNextAlloc(NodeSizeFor(PACKET_LINK_OFFSET, sizeof(void*)));
-  PostReliable({0x01, 0x02, 0x03});
-  sim::RunFor(1000);
-  ASSERT_TRUE(failed_.load());
-  EXPECT_TRUE(Hci().empty());
-  EXPECT_EQ(linkLayer.txSeq, 0);
-  EXPECT_EQ(linkLayer.windowCredit, 2);
-  EXPECT_EQ(ListCount(linkLayer.unackedList), 0);
-
-  PostReliable({0x04});
-  sim::RunUntilIdle();
-  ASSERT_EQ(Hci().size(), 1u);
-  EXPECT_EQ(Hci()[0].seq, 0);
+// One allocation fails, the Nth of a burst's posts and of the link's handling, for every N:
+// each post the host was told succeeded reaches the peer, once and in order, through the
+// window, the pending queue and retransmissions; a refused post is the only loss. (The queue
+// node of a packet used to be allocated after its post had been accepted.)
+TEST_F(TransmitFailureTest, AcceptedPacketIsDeliveredWhicheverAllocationFails) {
+  peer().SetAuto({false, false, true});
+  constexpr int kBurst = 6;
+  uint8_t next = 0;  // payload of the next packet, unique over the whole test
+  for (int n = 1;; ++n) {
+    std::vector<PacketBuffer*> packets;
+    for (int k = 0; k < kBurst; ++k)
+      packets.push_back(MakeOutgoing(CHANNEL_HCI, {next++}));
+    peer().ClearFrames();
+    // Every round starts without spare nodes, so the lists' appends would allocate.
+    ListDropSpares(linkLayer.unackedList, true);
+    ListDropSpares(linkLayer.pendingQueue, true);
+    ListDropSpares(linkLayer.lowQueue, false);
+    uint8_t expected = peer().ExpectedSeq();
+    std::atomic<int> calls{0};
+    sim::SetAllocFailure([&calls, n](size_t) { return calls.fetch_add(1) + 1 == n; });
+    std::vector<uint8_t> accepted;
+    for (PacketBuffer* packet : packets) {
+      const uint8_t id = PacketData(packet)[4];
+      if (PostHostSend(EV_SEND_RELIABLE, packet)) accepted.push_back(id);
+    }
+    sim::RunFor(3000);  // room for a retransmission or two
+    sim::SetAllocFailure(nullptr);
+    // What the peer took in sequence (a frame whose frame buffer could not be made at first
+    // goes out behind its successor, which the peer refuses until the retransmission).
+    std::vector<uint8_t> arrived;
+    for (const Frame& f : Hci()) {
+      if (f.reliable && f.seq == expected && f.payload.size() == 1) {
+        arrived.push_back(f.payload[0]);
+        expected = static_cast<uint8_t>((expected + 1) & 7);
+      }
+    }
+    EXPECT_EQ(arrived, accepted) << "allocation " << n << " failed";
+    EXPECT_EQ(ListCount(linkLayer.unackedList), 0) << "allocation " << n << " failed";
+    if (calls.load() < n) break;  // the burst made fewer allocations: every one has failed once
+  }
 }
 
 TEST_F(TransmitFailureTest, NumberedPacketWithoutFrameIsRepairedByRetransmission) {

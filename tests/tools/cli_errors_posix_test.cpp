@@ -88,7 +88,7 @@ const std::string kRegularFile = BCSP_TEST_DIR "/cli_errors_regular_file";
 const std::string kBaudRange = "must be between 1 and 4000000";
 
 std::string Usage(const std::string& sub, const std::string& message) {
-  return "bcsp: " + message + " \\(see bcsp " + sub + " --help\\)";
+  return "bcsp " + sub + ": " + message + " \\(see bcsp " + sub + " --help\\)";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,14 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Usage("hci", "--baud: " + kBaudRange + ", not \"1000000000\"")},
         BadInput{"BaudNotANumber", "hci --port /dev/null --baud fast reset", 2,
                  Usage("hci", "--baud: " + kBaudRange + ", not \"fast\"")},
-        BadInput{"BaudNegative", "hci --port /dev/null --baud -5 reset", 2, "bcsp: .*--baud.*"},
+        BadInput{"BaudNegative", "hci --port /dev/null --baud -5 reset", 2, "bcsp hci: .*--baud.*"},
         BadInput{"EmulateBaud", "emulate --baud 4000001", 2,
                  Usage("emulate", "--baud: must be between 0 and 4000000, not \"4000001\"")},
         BadInput{"DemoBaud", "demo --baud 5000000", 2,
                  Usage("demo", "--baud: must be between 0 and 4000000, not \"5000000\"")},
         BadInput{"DropRate", "emulate --drop 2", 2,
                  Usage("emulate", "--drop: must be between 0 and 1, not \"2\"")},
-        BadInput{"CorruptRate", "emulate --corrupt -0.5", 2, "bcsp: .*--corrupt.*"},
+        BadInput{"CorruptRate", "emulate --corrupt -0.5", 2, "bcsp emulate: .*--corrupt.*"},
         BadInput{"RestartEvery", "emulate --restart-every 1e9", 2,
                  Usage("emulate", "--restart-every: must be between 0 and 4000000, not \"1e9\"")},
         BadInput{"TimeoutZero", "hci --port /dev/null --timeout-ms 0 reset", 2,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ListenNegative", "hci --port /dev/null --listen=-1 reset", 2,
                  Usage("hci", "--listen: must be between 0 and 86400, not \"-1\"")},
         BadInput{"Parity", "hci --port /dev/null --parity odd2 reset", 2,
-                 "bcsp: --parity: .*odd2.* \\(see bcsp hci --help\\)"},
+                 Usage("hci", "--parity: .*odd2.*")},
         // Command words and hex forms: refused before any device is looked at.
         BadInput{"UnknownCommand", "hci --port /dev/null frob", 2,
                  "bcsp hci: unknown command \"frob\" \\(.*\\)"},
@@ -153,8 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CmdOcfRange", "hci --port /dev/null cmd 0x04 0x400", 2,
                  Escape("bcsp hci: cmd: OCF must be hex 0x000 to 0x3FF, not \"0x400\"")},
         BadInput{"NoSubcommand", "", 2, Escape("bcsp: A subcommand is required (see bcsp --help)")},
-        BadInput{"UnknownOption", "demo --bogus", 2,
-                 "bcsp: .*--bogus.* \\(see bcsp demo --help\\)"},
+        BadInput{"OnlyAGlobalOption", "--verbose", 2,
+                 Escape("bcsp: A subcommand is required (see bcsp --help)")},
+        BadInput{"UnknownSubcommand", "hcii --port /dev/null reset", 2,
+                 Escape("bcsp: unknown subcommand \"hcii\" (demo, emulate, hci, config, version, "
+                        "bccmd, bridge; see bcsp --help)")},
+        BadInput{"UnknownSubcommandAfterAGlobalOption", "--verbose frob", 2,
+                 "bcsp: unknown subcommand \"frob\" \\(.*; see bcsp --help\\)"},
+        BadInput{"MissingPort", "hci reset", 2, Usage("hci", "--port is required")},
+        // The external controller's name is checked as the options are read.
+        BadInput{"EmulateControllerScheme", "emulate --controller bt:hci0", 2,
+                 Usage("emulate", Escape("--controller: unknown controller \"bt:hci0\" "
+                                         "(h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE)"))},
+        BadInput{"EmulateControllerTransport", "emulate --controller h4:udp:1", 2,
+                 Usage("emulate", "--controller: .*udp:1.*")},
+        // The serial group, the same on every subcommand that opens a port.
+        BadInput{"FlowControl", "hci --port /dev/null --flow-control xon reset", 2,
+                 Usage("hci", "--flow-control: .*xon.*")},
+        BadInput{"BccmdParity", "bccmd --port /dev/null --parity 7 buildid", 2,
+                 Usage("bccmd", "--parity: .*7.*")},
+        BadInput{"BridgeStopBits", "bridge --port /dev/null --h4 pty --stop-bits 3", 2,
+                 Usage("bridge", "--stop-bits: .*3.*")},
+        BadInput{"BridgeTransport", "bridge --port /dev/null --h4 udp:1", 2,
+                 Usage("bridge", "--h4: unknown transport \"udp:1\" .*")},
+        BadInput{"BridgeBaud", "bridge --port /dev/null --h4 pty --baud 0", 2,
+                 Usage("bridge", "--baud: " + kBaudRange + ", not \"0\"")},
+        BadInput{"EmulateParityOnAPty", "emulate --parity odd", 2,
+                 Usage("emulate", "--parity requires --port")},
+        BadInput{"EmulateFlowControlOnAPty", "emulate --flow-control rtscts", 2,
+                 Usage("emulate", "--flow-control requires --port")},
+        // The vendor tunnel: what cannot carry a command is refused before any device is used.
+        BadInput{"TunnelWithoutDescriptor", "hci --port /dev/null cmd 0x3f 0x0001", 2,
+                 Escape("bcsp hci: vendor command (OGF 0x3F, OCF 0x000 to 0x0FF) needs a channel "
+                        "descriptor as its first parameter byte: libbcsp sends the bytes after it "
+                        "on that BCSP channel (02: BCCMD)")},
+        BadInput{"TunnelOnTheAckChannel", "hci --port /dev/null cmd 0x3f 0x0000 00", 2,
+                 Escape("bcsp hci: vendor command: channel descriptor 0x00 names BCSP channel 0 "
+                        "(acknowledgements), which is the link's own and cannot carry a command "
+                        "(2 to 15)")},
+        BadInput{"TunnelOnLinkEstablishment", "hci --port /dev/null cmd 0x3f 0x0000 C1 00", 2,
+                 "bcsp hci: vendor command: channel descriptor 0xC1 names BCSP channel 1 \\(link "
+                 "establishment\\).*"},
+        BadInput{"TunnelBeyondChannel15", "hci --port /dev/null raw 01 00 FC 02 17 00", 2,
+                 Escape("bcsp hci: vendor command: channel descriptor 0x17 names channel 23, but "
+                        "a BCSP header holds channels 0 to 15 (2 to 15)")},
+        BadInput{"UnknownOption", "demo --bogus", 2, Usage("demo", ".*--bogus.*")},
         // Configuration.
         BadInput{"ConfigUnknownName", "config set Bogus 1", 2,
                  "bcsp config: unknown value \"Bogus\" \\(RxThread, FSMThread, .*\\)"},
@@ -166,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ".*\"10ms\""},
         BadInput{"ConfigProfile", "config profile fast", 2,
                  Escape("bcsp config: unknown profile \"fast\" (default, low-latency)")},
-        BadInput{"ConfigAction", "config frob", 2, "bcsp: ACTION: .*frob.*"},
+        BadInput{"ConfigAction", "config frob", 2, Usage("config", "ACTION: .*frob.*")},
         BadInput{"ConfigSetArgs", "config set RxThread", 2,
                  Escape("bcsp config: usage: bcsp config set NAME VALUE")}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });

@@ -254,16 +254,19 @@ TEST(BcspEmulate, FaultFlagsTakeEffectAndTheHostStillGetsItsAnswers) {
 namespace bcsp_tools {
 namespace {
 
-// A controller that never answers: the one line names what to check.
+// A controller that never answers: the one line names what to check, parity and flow control
+// among it.
 TEST(BcspHci, NoAnswerToSyncSaysWhatToCheck) {
   EmulateChild child({"--silent"});
   const std::string& path = child.path;
 
-  RunResult hci = RunBcsp("hci --port '" + path + "' --baud 9600 reset 2>&1 >/dev/null");
+  RunResult hci =
+      RunBcsp("hci --port '" + path +
+              "' --baud 9600 --parity even --flow-control rtscts reset 2>&1 >/dev/null");
   EXPECT_EQ(hci.exitCode, 1);
   EXPECT_EQ(hci.output,
-            "bcsp hci: no answer to SYNC within 10 s at 9600 baud: check the baud rate, wiring "
-            "and power\n");
+            "bcsp hci: no answer to SYNC within 10 s at 9600 baud, parity even, RTS/CTS flow "
+            "control: check the baud rate, parity, flow control, wiring and power\n");
   int status = 0;
   bool reaped = false;
   child.Stop(&status, &reaped);

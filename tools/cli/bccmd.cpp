@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kColdResetWait{15'000};
 
 struct BccmdOptions {
   std::string port;
-  uint32_t baud = 115200;
+  SerialOptions line;
   // Every --store in order, with the number of command words before it: one before the first
   // command is everyone's; one after a command word is that command's own.
   std::vector<std::string> stores;
@@ -397,7 +397,9 @@ class Session {
                                bccmd::StatusName(r.status) + "); still at " + std::to_string(old) +
                                " baud");
     }
-    CommSettings settings{rate, 8, 0, 0, 0};
+    SerialOptions newLine = options_.line;
+    newLine.baud = rate;
+    const CommSettings settings = LineSettings(newLine);
     if (SetDefaultCommSettings(&settings) == nullptr) return Fail("bccmd", "out of memory");
     double resetMs = 0;
     const bool back = SendWarmReset(&resetMs);
@@ -432,7 +434,7 @@ class Session {
   uint16_t store_ = bccmd::STORE_DEFAULT;
   bool storeGiven_ = false;
   uint16_t seq_ = 1;
-  uint32_t current_ = options_.baud;
+  uint32_t current_ = options_.line.baud;
 };
 
 int RunBccmd(const BccmdOptions& options) {
@@ -447,17 +449,17 @@ int RunBccmd(const BccmdOptions& options) {
     if (!ReadPsrFile(step.args[0], &step.file, &error))
       return Fail("bccmd", step.name + ": " + error);
   }
-  if (std::string reason = CheckDevice(options.port); !reason.empty()) return Fail("bccmd", reason);
+  if (std::string reason = PreparePort(options.port, options.line); !reason.empty()) {
+    return Fail("bccmd", reason);
+  }
 
   HostSession& host = HostSession::Get();
-  const CommSettings settings{options.baud, 8, 0, 0, 0};
-  if (SetDefaultCommSettings(&settings) == nullptr) return Fail("bccmd", "out of memory");
   host.Install();
   if (options.trace) StartLineTrace();
   const auto openAt = SteadyClock::now();
   if (host.Open(options.port) == 0) {
     if (options.trace) StopLineTrace();
-    return Fail("bccmd", OpenFailure(options.port, options.baud, Ms(openAt, SteadyClock::now())));
+    return Fail("bccmd", OpenFailure(options.port, options.line, Ms(openAt, SteadyClock::now())));
   }
   Session session(options);
   int status = 0;
@@ -487,7 +489,7 @@ void AddBccmdCommand(CLI::App& app, CommandTable& table) {
         return RunBccmd(*options);
       });
   command->add_option("--port", options->port, "Serial device")->type_name("DEVICE")->required();
-  AddBaudOption(command, &options->baud, "Line rate to open at");
+  AddSerialOptions(command, &options->line, "Line rate to open at");
   options->storeOption =
       command
           ->add_option("--store", options->stores,

@@ -49,7 +49,7 @@ namespace {
 
 struct BridgeOptions {
   std::string port;
-  uint32_t baud = 115200;
+  SerialOptions line;
   std::string h4;    // transport name
   std::string vhci;  // device path; empty: no kernel bridge
   std::string btsnoop;
@@ -239,7 +239,7 @@ void PrintStats() {
 }
 
 int RunBridge(const BridgeOptions& options) {
-  if (std::string reason = CheckDevice(options.port); !reason.empty()) {
+  if (std::string reason = PreparePort(options.port, options.line); !reason.empty()) {
     return Fail("bridge", reason);
   }
   const bool vhci = !options.vhci.empty();
@@ -272,8 +272,6 @@ int RunBridge(const BridgeOptions& options) {
     if (!listener) return Fail("bridge", e.message);
   }
 
-  CommSettings settings{options.baud, 8, 0, 0, 0};
-  SetDefaultCommSettings(&settings);
   RegisterAddRcvData(&OnData);
   RegisterRcvScoDataInd(&OnSco);
   BcspAddNoticeListener(&OnNotice, nullptr);
@@ -285,7 +283,7 @@ int RunBridge(const BridgeOptions& options) {
   if (OpenCommPort(name.data()) == 0) {
     if (options.trace) StopLineTrace();
     ClosePtyPair(&pty);
-    return Fail("bridge", OpenFailure(options.port, options.baud, Ms(openAt, SteadyClock::now())));
+    return Fail("bridge", OpenFailure(options.port, options.line, Ms(openAt, SteadyClock::now())));
   }
   Say("link up on %s", options.port.c_str());
 
@@ -372,11 +370,20 @@ void AddBridgeCommand(CLI::App& app, CommandTable& table) {
   cmd->add_option("--port", o->port, "Serial device of the BCSP controller")
       ->type_name("DEVICE")
       ->required();
-  AddBaudOption(cmd, &o->baud, "Line rate");
+  AddSerialOptions(cmd, &o->line, "Line rate");
   auto* h4 = cmd->add_option("--h4", o->h4,
                              "Serve H4 here: pty, unix:PATH or tcp:HOST:PORT (loopback unless an "
                              "address is given; port 0 picks a free one and prints it)")
-                 ->type_name("TRANSPORT");
+                 ->type_name("TRANSPORT")
+                 ->check(CLI::Validator(
+                     [](std::string& name) {
+                       bcsp_bridge::TransportSpec named;
+                       bcsp_bridge::TransportError error;
+                       return bcsp_bridge::ParseTransport(name, {true, false}, &named, &error)
+                                  ? std::string()
+                                  : error.message;
+                     },
+                     ""));
   cmd->add_option("--vhci", o->vhci, "Create a kernel controller on this vhci device")
       ->type_name("[PATH]")
       ->expected(0, 1)

@@ -24,19 +24,22 @@ namespace bcsp_tools {
 
 namespace {
 
-// Opens a real serial device in raw mode, at `baud` when given, with the backend's termios
-// code.
-int OpenDevice(const std::string& path, uint32_t baud, std::string* error) {
+// Opens a real serial device in raw mode (8N1, flow control kept), then with the line options
+// (the rate when given), with the backend's termios code.
+int OpenDevice(const std::string& path, const SerialOptions& line, std::string* error) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return -1;
   }
   int err = bcsp_posix::TermiosMakeRaw(fd);
-  if (err == 0 && baud != 0) {
-    SerialLineState state{};
-    state.baudRate = baud;
-    state.byteSize = 8;
+  const SerialOptions raw{0, "none", "1", "keep"};
+  const bool asRaw = line.baud == 0 && line.parity == raw.parity && line.stopBits == raw.stopBits &&
+                     line.flowControl == raw.flowControl;
+  SerialLineState state{};
+  if (err == 0 && !asRaw) err = bcsp_posix::TermiosGet(fd, &state);
+  if (err == 0 && !asRaw) {
+    ApplySerialOptions(line, &state);
     err = bcsp_posix::TermiosSet(fd, state);
   }
   if (err != 0) {
@@ -50,7 +53,7 @@ int OpenDevice(const std::string& path, uint32_t baud, std::string* error) {
 struct EmulateOptions {
   bool pty = false;
   std::string port;
-  uint32_t baud = 0;
+  SerialOptions line{0, "none", "1", "keep"};  // rate 0: unpaced, the device's rate kept
   bool crc = false;
   double corrupt = 0.0;
   double drop = 0.0;
@@ -93,8 +96,8 @@ int RunEmulate(const EmulateOptions& options) {
   }
   // The rate the chip boots at is the one its rate key says: --baud writes it into the
   // chip's defaults, where the UART can run it.
-  if (options.baud != 0 && EmulatorSupportsRate(options.baud)) {
-    chip->defaults[bccmd::PSKEY_UART_BAUDRATE] = {bccmd::BaudToPs(options.baud)};
+  if (options.line.baud != 0 && EmulatorSupportsRate(options.line.baud)) {
+    chip->defaults[bccmd::PSKEY_UART_BAUDRATE] = {bccmd::BaudToPs(options.line.baud)};
   }
   PsBccmdHandler bccmd{PsStore(*chip)};
   if (!options.psFile.empty()) {
@@ -124,13 +127,13 @@ int RunEmulate(const EmulateOptions& options) {
     if (std::string reason = CheckDevice(options.port); !reason.empty()) {
       return Fail("emulate", reason);
     }
-    fd = OpenDevice(options.port, options.baud, &error);
+    fd = OpenDevice(options.port, options.line, &error);
     if (fd < 0) return Fail("emulate", error);
   }
 
   EmulatorConfig config;
   config.crc = options.crc;
-  config.baud = options.baud;
+  config.baud = options.line.baud;
   config.corruptRate = options.corrupt;
   config.dropRate = options.drop;
   config.restartEveryMs = static_cast<uint32_t>(options.restartEvery * 1000.0);
@@ -246,16 +249,18 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       app, "emulate", "Run the controller emulator until SIGINT/SIGTERM; prints the line to open",
       [options] { return RunEmulate(*options); });
   auto* pty = command->add_flag("--pty", options->pty, "Use a new pseudo-terminal (default)");
-  command->add_option("--port", options->port, "Use this serial device instead")
-      ->type_name("DEVICE")
-      ->excludes(pty);
-  command
-      ->add_option("--baud", options->baud,
-                   "Pace the line at this rate both ways (10 bits a byte; 0 does not pace); sets "
-                   "a device's rate too")
-      ->type_name("RATE")
-      ->check(InRange(0, MAX_BAUD))
-      ->capture_default_str();
+  auto* port = command->add_option("--port", options->port, "Use this serial device instead")
+                   ->type_name("DEVICE")
+                   ->excludes(pty);
+  const SerialOptionSet line =
+      AddSerialOptions(command, &options->line,
+                       "Pace the line at this rate both ways (10 bits a byte; 0 does not pace); "
+                       "sets a device's rate too",
+                       0);
+  // A pseudo-terminal has no framing or flow control of its own to set.
+  line.parity->needs(port);
+  line.stopBits->needs(port);
+  line.flowControl->needs(port);
   command->add_flag("--crc", options->crc, "Send CRC trailers");
   command->add_option("--corrupt", options->corrupt, "Chance that a written byte is corrupted")
       ->type_name("RATE")
@@ -307,7 +312,13 @@ void AddEmulateCommand(CLI::App& app, CommandTable& table) {
       ->add_option("--controller", options->controller,
                    "Forward HCI to an external H4 controller: h4:unix:PATH, h4:tcp:HOST:PORT or "
                    "h4:DEVICE (BCSP, BCCMD and the faults stay here)")
-      ->type_name("CONTROLLER");
+      ->type_name("CONTROLLER")
+      ->check(CLI::Validator(
+          [](std::string& name) {
+            std::string error;
+            return ParseH4Controller(name, nullptr, &error) ? std::string() : error;
+          },
+          ""));
   command->add_flag("--silent", options->silent, "Never answer (a dead controller)");
   command->add_flag("--trace", options->trace, "Print every BCSP frame on the line");
   command->add_option("--seed", options->seed, "Seed of the fault injection")

@@ -33,7 +33,26 @@ bool HostSession::StopCapture() {
 uintptr_t HostSession::Open(const std::string& port) {
   std::vector<char> name(port.begin(), port.end());
   name.push_back('\0');
-  return OpenCommPort(name.data());
+  const uintptr_t handle = OpenCommPort(name.data());
+  std::lock_guard<std::mutex> guard(lock_);
+  linkUp_ = handle != 0;
+  return handle;
+}
+
+void HostSession::Stop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+bool HostSession::Stopped() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stopped_;
+}
+
+bool HostSession::LinkUp() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return linkUp_;
 }
 
 void HostSession::Close() {
@@ -92,6 +111,8 @@ int32_t HostSession::OnSco(uintptr_t /*portHandle*/, int32_t count, uint8_t* dat
 void HostSession::OnNotice(void* context, uint32_t message, uintptr_t wParam, uintptr_t lParam) {
   auto* self = static_cast<HostSession*>(context);
   std::lock_guard<std::mutex> guard(self->lock_);
+  if (lParam == BCSP_LINK_NOTICE_LPARAM_LOST) self->linkUp_ = false;
+  if (lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) self->linkUp_ = true;
   self->notices_.push_back(LinkNotice{SteadyClock::now(), message, wParam, lParam});
   self->changed_.notify_all();
 }
@@ -99,7 +120,7 @@ void HostSession::OnNotice(void* context, uint32_t message, uintptr_t wParam, ui
 std::optional<ReceivedPacket> HostSession::WaitPacket(
     const std::function<bool(const ReceivedPacket&)>& match, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(lock_);
-  return WaitForMatch(changed_, guard, packets_, match, timeout, true);
+  return WaitForMatch(changed_, guard, packets_, match, timeout, true, &stopped_);
 }
 
 std::optional<LinkNotice> HostSession::WaitNotice(uintptr_t lParam,
@@ -107,12 +128,12 @@ std::optional<LinkNotice> HostSession::WaitNotice(uintptr_t lParam,
   std::unique_lock<std::mutex> guard(lock_);
   return WaitForMatch(
       changed_, guard, notices_, [lParam](const LinkNotice& n) { return n.lParam == lParam; },
-      timeout, true);
+      timeout, true, &stopped_);
 }
 
 uint64_t HostSession::WaitScoPackets(uint64_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait_for(guard, timeout, [&] { return scoPackets_ >= count; });
+  changed_.wait_for(guard, timeout, [&] { return stopped_ || scoPackets_ >= count; });
   return scoPackets_;
 }
 

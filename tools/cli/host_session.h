@@ -52,8 +52,14 @@ class HostSession {
   // SendDataToInt with a host packet (type byte first); returns its result.
   int32_t Send(const std::vector<uint8_t>& hostPacket);
 
+  // Ends every wait below at once, now and from now on (a stop signal: the run closes).
+  void Stop();
+  bool Stopped();
+  // False from a link-lost notice until the link is restored; true after Open.
+  bool LinkUp();
+
   // The first received packet (oldest first) that `match` accepts, removed from the queue;
-  // none when none came within `timeout`.
+  // none when none came within `timeout` or the session was stopped.
   std::optional<ReceivedPacket> WaitPacket(const std::function<bool(const ReceivedPacket&)>& match,
                                            std::chrono::milliseconds timeout);
   // The first notice with this lParam, removed from the list.
@@ -81,6 +87,8 @@ class HostSession {
   uint64_t scoPackets_ = 0;
   uint64_t scoBytes_ = 0;
   bool installed_ = false;
+  bool stopped_ = false;
+  bool linkUp_ = false;
   BtsnoopWriter capture_;
 };
 

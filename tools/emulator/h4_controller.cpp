@@ -215,17 +215,26 @@ void H4ControllerSide::ReaderMain() {
   }
 }
 
-std::unique_ptr<H4ControllerSide> OpenH4Controller(const std::string& name, std::string* error) {
+bool ParseH4Controller(const std::string& name, bcsp_bridge::TransportSpec* named,
+                       std::string* error) {
   if (name.rfind("h4:", 0) != 0) {
     *error = "unknown controller \"" + name + "\" (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE)";
-    return nullptr;
+    return false;
   }
-  bcsp_bridge::TransportSpec named;
+  bcsp_bridge::TransportSpec spec;
   bcsp_bridge::TransportError e;
-  if (!bcsp_bridge::ParseTransport(name.substr(3), {false, true}, &named, &e)) {
+  if (!bcsp_bridge::ParseTransport(name.substr(3), {false, true}, &spec, &e)) {
     *error = e.message;
-    return nullptr;
+    return false;
   }
+  if (named != nullptr) *named = spec;
+  return true;
+}
+
+std::unique_ptr<H4ControllerSide> OpenH4Controller(const std::string& name, std::string* error) {
+  bcsp_bridge::TransportSpec named;
+  if (!ParseH4Controller(name, &named, error)) return nullptr;
+  bcsp_bridge::TransportError e;
   // A device keeps its line rate; only raw mode is set.
   const int fd = bcsp_bridge::ConnectTransport(named, 0, &e);
   if (fd < 0) {

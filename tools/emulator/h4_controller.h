@@ -33,6 +33,7 @@
 #include "forwarder.h"
 #include "h4_parser.h"
 #include "hci_side.h"
+#include "transport.h"
 
 namespace bcsp_tools {
 
@@ -102,7 +103,12 @@ class H4ControllerSide : public HciSide {
   std::atomic<bool> resetUnsent_{false};  // Attach came before Start
 };
 
-// Parses `name` (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE) and connects to the controller.
+// Checks `name` (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE) without connecting; false with
+// `error` set (one line) when it is malformed. `named` (may be nullptr) receives the transport.
+bool ParseH4Controller(const std::string& name, bcsp_bridge::TransportSpec* named,
+                       std::string* error);
+
+// Parses `name` as ParseH4Controller does and connects to the controller.
 // None with `error` set (one line) when the name is malformed or the controller cannot be
 // reached.
 std::unique_ptr<H4ControllerSide> OpenH4Controller(const std::string& name, std::string* error);

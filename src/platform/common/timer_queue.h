@@ -37,7 +37,13 @@ class TimerQueue {
     uintptr_t user;
   };
 
-  TimerQueue() { queue_.reserve(kInitialCapacity); }
+  // Never throws: without memory for the room it starts empty, and Arm grows it or fails.
+  TimerQueue() noexcept {
+    try {
+      queue_.reserve(kInitialCapacity);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   // Queues a timer and answers its id; 0 when there is no memory for it.
   uint32_t Arm(Clock::time_point deadline, PlatTimerProc proc, uintptr_t user) {

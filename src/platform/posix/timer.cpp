@@ -13,8 +13,11 @@
 // for a deadline earlier than the one it sleeps towards. A cancelled deadline still ends that
 // sleep, once, and the thread then sleeps on towards the new earliest one.
 //
-// The state is allocated once and never destroyed, and the timer thread is detached, so the
-// end of the process never races with an expiry.
+// The state lives in static storage, built when the library loads and never destroyed, and
+// the timer thread is detached, so the end of the process never races with an expiry. Nothing
+// here throws: the state needs no allocation of its own (the queue's room is reserved at load;
+// a queue that must grow without memory fails the arming), so no call can leave a caller's
+// lock held.
 //
 // Scheduling: the timer thread is created with explicit attributes, SCHED_OTHER at static
 // priority 0, and takes the process's nice value (that of its main thread) as it starts, so it
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "platform/common/timer_queue.h"
 #include "platform/posix/posix_timer.h"
@@ -55,10 +59,15 @@ struct TimerState {
   uint64_t wakeups = 0;  // returns from the timer thread's waits, for tests
 };
 
+// Built in place on first use, at the latest by the initialiser below when the library loads;
+// never destroyed, so an expiry at the end of the process finds it alive.
 TimerState& State() {
-  static TimerState* state = new TimerState;
+  alignas(TimerState) static unsigned char storage[sizeof(TimerState)];
+  static TimerState* state = new (storage) TimerState;
   return *state;
 }
+
+[[maybe_unused]] const bool builtAtLoad = (State(), true);
 
 void Fail(int code) {
   PlatSetLastError(static_cast<uint32_t>(code));
