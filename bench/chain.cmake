@@ -12,5 +12,8 @@ if(TARGET bcsp_emulator AND TARGET bcsp_cli AND TARGET e2e_bt_host)
   target_compile_definitions(chain_bench PRIVATE
     BCSP_CLI_PATH="$<TARGET_FILE:bcsp_cli>"
     BT_HOST_PATH="$<TARGET_FILE:e2e_bt_host>"
-    BCSP_DEFAULT_BTVIRT_SH="${PROJECT_SOURCE_DIR}/../shared/tools/btvirt.sh")
+    BCSP_DEFAULT_BTVIRT_SH="${PROJECT_SOURCE_DIR}/../shared/tools/btvirt.sh"
+    GATT_SESSION_SH="${PROJECT_SOURCE_DIR}/tests/e2e/npm/gatt_session.sh"
+    NPM_CI_SH="${PROJECT_SOURCE_DIR}/tests/e2e/npm/npm_ci.sh"
+    NPM_DIR="${PROJECT_BINARY_DIR}/tests/e2e/npm")
 endif()

@@ -6,8 +6,12 @@
 // bt_host), each host sending ACL packets of mixed sizes up to btvirt's buffer size while
 // taking the peer's, both ways at once, paced by the controller's buffer count. The link
 // alone is libbcsp in this process against the emulator's loopback on a pseudo-terminal, one
-// packet outstanding (as btvirt's single ACL buffer allows) and eight. Prints figures only.
+// packet outstanding (as btvirt's single ACL buffer allows) and eight. Last, a BLE GATT session
+// between two npm host stacks (noble, bleno) through two bridges, clean and with faults:
+// notifications per second and bytes per second. Prints figures only.
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <array>
@@ -206,10 +210,43 @@ void Chain(const std::string& btvirt, const ChainRun& run) {
               fa[1].str().c_str(), fa[4].str().c_str(), fb[4].str().c_str(), fa[3].str().c_str());
 }
 
+// A GATT session between noble and bleno (tests/e2e/npm) through two bridges and two links;
+// the central's rate line: notifications of 20 bytes each, per second.
+void Gatt(const char* name, const std::vector<std::string>& flags, uint32_t notifications) {
+  ChildProcess session;
+  setenv("GATT_NOTIFICATIONS", std::to_string(notifications).c_str(), 1);
+  setenv("GATT_QUIET", "1", 1);
+  std::vector<std::string> args{GATT_SESSION_SH, "--bcsp", BCSP_CLI_PATH, "--modules", NPM_DIR};
+  args.insert(args.end(), flags.begin(), flags.end());
+  session.Start("/bin/bash", args);
+  const int code = session.Wait(milliseconds(300000));
+  std::smatch m;
+  const std::string out = session.Output();
+  const std::regex rate("rate ([0-9.]+) notifications/s ([0-9]+) bytes/s");
+  if (code == 77) {
+    std::printf("  %-34s skipped: %s", name, out.substr(out.rfind("SKIP")).c_str());
+  } else if (code != 0 || !std::regex_search(out, m, rate)) {
+    std::printf("  %-34s failed\n%s", name, out.c_str());
+  } else {
+    // On the H4 stream each 20-byte value travels as 32 bytes: type, ACL, L2CAP, ATT headers.
+    const double perSecond = std::stod(m[1].str());
+    std::printf("  %-34s %6u notifications: %8.1f /s, %7.0f value bytes/s, %7.0f H4 bytes/s\n",
+                name, notifications, perSecond, perSecond * 20, perSecond * 32);
+  }
+}
+
+// btvirt's sockets have fixed paths: the benchmark runs it in a private /tmp where it may.
+bool EnterPrivateTmp() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const bool privateTmp = EnterPrivateTmp();
   setenv("BCSP_REGISTRY", ("/tmp/chain_bench_" + std::to_string(getpid()) + ".reg").c_str(), 1);
   std::printf("libbcsp chain benchmark%s\n\n", quick ? " (--quick)" : "");
   std::printf("1. The BCSP link alone: ACL 4..192 bytes looped back by the emulator\n");
@@ -221,7 +258,7 @@ int main(int argc, char** argv) {
     std::printf("  skipped: btvirt cannot be had (BCSP_BTVIRT_SH names the script)\n");
     return 0;
   }
-  if (UnixSocketAccepts(kBredr)) {
+  if (!privateTmp && UnixSocketAccepts(kBredr)) {
     std::printf("  skipped: another btvirt serves %s\n", kBredr);
     return 0;
   }
@@ -240,5 +277,19 @@ int main(int argc, char** argv) {
     Chain(btvirt, run);
   for (const char* kind : {"bredr", "le", "bredrle", "amp", "mon"})
     unlink((std::string("/tmp/bt-server-") + kind).c_str());
+
+  std::printf("\n3. A GATT session, noble to bleno, through two bridges and two links (LE)\n");
+  FILE* ci = popen("bash " NPM_CI_SH " " NPM_DIR " 2>&1", "r");
+  if (ci != nullptr) {
+    char line[512];
+    while (fgets(line, sizeof line, ci) != nullptr) {
+    }
+    pclose(ci);
+  }
+  const uint32_t g = quick ? 100 : 1000;
+  Gatt("bridge --h4 pty, clean", {"--h4", "pty"}, g);
+  Gatt("bridge --h4 unix:, clean", {"--h4", "unix"}, g);
+  Gatt("bridge --h4 pty, CRC, faults", {"--h4", "pty", "--faults"}, quick ? 50u : 200u);
+  Gatt("bridge --h4 unix:, CRC, faults", {"--h4", "unix", "--faults"}, quick ? 50u : 200u);
   return 0;
 }

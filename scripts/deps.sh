@@ -6,8 +6,10 @@ set -euo pipefail
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config
           help2man scdoc dpkg-dev file lintian)
-# tshark lets the end-to-end test open a capture with Wireshark's reader.
-OPTIONAL=(tshark)
+# tshark lets the end-to-end test open a capture with Wireshark's reader. libssl-dev builds
+# btvirt's AF_ALG stand-in (../shared/tools/afalg_shim.c), without which btvirt refuses LE
+# controllers where the kernel offers no AF_ALG sockets, and the GATT tests fail.
+OPTIONAL=(tshark libssl-dev)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 

@@ -201,8 +201,14 @@ TEST_F(BridgeTest, WhileTheLinkIsDownPacketsAreRefusedAndSaidOnce) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(client->Send(kReadBdAddr));
   ASSERT_FALSE(bridge_.WaitLine("link down: host packets are refused", kWait).empty());
+  // Each refused command is answered at once (Hardware Failure), so the host stack does not
+  // wait for its command time-out.
+  const H4Bytes refused{4, 0x0F, 4, 0x03, 1, 0x09, 0x10};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(client->Next([](const H4Bytes& p) { return p[1] != 0xFF; }, kWait), refused);
   ASSERT_TRUE(emulator_->Start(line_.master));
   ASSERT_FALSE(bridge_.WaitLine("link restored", kWait).empty()) << bridge_.Output();
+  EXPECT_EQ(client->Next(kWait), (H4Bytes{4, 0x10, 1, 0x00}));  // Hardware Error
   ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
   EXPECT_EQ(bridge_.Stop(), 0);
   const std::string& out = bridge_.Output();
@@ -211,6 +217,105 @@ TEST_F(BridgeTest, WhileTheLinkIsDownPacketsAreRefusedAndSaidOnce) {
     ++said;
   EXPECT_EQ(said, 1u) << out;
   EXPECT_THAT(out, HasSubstr("3 refused")) << out;
+}
+
+TEST_F(BridgeTest, EveryCommandIsAnsweredOnceAcrossChipRestarts) {
+  StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
+  auto client = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  // Commands in flight, queued, sent while the link is down and after it is back: each gets
+  // its answer, or a Command Status with an error, and only one.
+  constexpr int kRounds = 5, kCommands = 20;
+  int answered = 0, failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kCommands; ++i) {
+      ASSERT_TRUE(client->Send(kReadBdAddr));
+      if (i == kCommands / 2) emulator_->Restart();
+    }
+    for (int i = 0; i < kCommands; ++i) {
+      auto p = client->Next([](const H4Bytes& b) { return H4Answers(b, OP_READ_BD_ADDR); }, kWait);
+      ASSERT_TRUE(p.has_value()) << "round " << round << ", answer " << i << "\n"
+                                 << bridge_.Output();
+      ((*p)[1] == 0x0E ? answered : failed)++;
+    }
+  }
+  EXPECT_EQ(answered + failed, kRounds * kCommands);
+  EXPECT_GT(failed, 0);
+  // A command failed at the loss may still reach the chip (the library had taken it): its
+  // late answer is held back, so nothing more comes.
+  EXPECT_FALSE(
+      client
+          ->Next([](const H4Bytes& b) { return H4Answers(b, OP_READ_BD_ADDR); }, milliseconds(500))
+          .has_value());
+}
+
+TEST_F(BridgeTest, TunnelsOntoTheLinksOwnChannelsAreRefusedWithTheReason) {
+  StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
+  auto client = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  // A SYNC (c0 a9 9a) tunnelled onto channel 1 would make the chip restart the handshake and
+  // silence the link; descriptors 0x10 and 0x11 land on channels 0 and 1 too.
+  for (uint8_t descriptor : {0x01, 0x00, 0x11, 0x10, 0xC1}) {
+    SCOPED_TRACE(descriptor);
+    ASSERT_TRUE(client->Send({1, 0x00, 0xFC, 3, descriptor, 0xDA, 0xDC}));
+    EXPECT_EQ(client->Next(kWait), (H4Bytes{4, 0x0F, 4, 0x12, 1, 0x00, 0xFC}));
+    EXPECT_FALSE(
+        bridge_.WaitLine("refused a vendor command tunnelled onto BCSP channel", kWait).empty());
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  EXPECT_EQ(emulator_->Stats().restarts, 0u);
+  EXPECT_THAT(bridge_.Output(), ::testing::Not(HasSubstr("link lost")));
+}
+
+TEST_F(BridgeTest, AClientThatNeverFinishesAPacketLosesTheSlot) {
+  StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
+  auto slow = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*slow));
+  // Half a command, then a byte every second: never a whole packet.
+  ASSERT_TRUE(slow->Send({1, 0x09}));
+  for (int i = 0; i < 8 && !slow->Closed(); ++i) {
+    if (slow->WaitClosed(milliseconds(1000))) break;
+    slow->Send({0x10});
+  }
+  EXPECT_TRUE(slow->Closed());
+  EXPECT_FALSE(bridge_.WaitLine("no whole packet within 5 s", kWait).empty()) << bridge_.Output();
+  auto next = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*next));
+}
+
+// The chip acknowledges nothing for a long while: the link's queue fills, and what the bridge
+// cannot hand over is refused as such, not as "link down".
+class BacklogBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BridgeTest::SetUp());
+    emulator_->Stop();
+    EmulatorConfig config;
+    config.withholdAcksEveryMs = 1000;
+    config.withholdAcksMs = 60000;
+    emulator_ = std::make_unique<ControllerEmulator>(config);
+    ASSERT_TRUE(emulator_->Start(line_.master));
+  }
+};
+
+TEST_F(BacklogBridgeTest, AFullQueueIsSaidAsSuchAndCommandsAreAnswered) {
+  StartBridge({"--h4", "unix:" + SocketPath()}, "listening on unix:");
+  auto client = Connect("unix:" + SocketPath());
+  ASSERT_NO_FATAL_FAILURE(ExpectBdAddr(*client));
+  usleep(1200 * 1000);  // into the period without acknowledgements
+  // Past the 4096 reliable packets the library lets wait for acknowledgement.
+  H4Bytes burst;
+  for (int i = 0; i < 4200; ++i) {
+    const H4Bytes acl = AclPacket(0, 0);
+    burst.insert(burst.end(), acl.begin(), acl.end());
+  }
+  ASSERT_TRUE(client->Send(burst));
+  ASSERT_TRUE(client->Send(kReadBdAddr));
+  EXPECT_FALSE(bridge_.WaitLine("backlog full", kWait).empty()) << bridge_.Output();
+  auto answer = client->Next([](const H4Bytes& p) { return H4Answers(p, OP_READ_BD_ADDR); }, kWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (H4Bytes{4, 0x0F, 4, 0x07, 1, 0x09, 0x10}));  // Memory Capacity Exceeded
+  EXPECT_THAT(bridge_.Output(), ::testing::Not(HasSubstr("link down")));
 }
 
 // The kernel's side of /dev/vhci, played on a pseudo-terminal: the bridge opens its slave as

@@ -212,12 +212,18 @@ TEST(HciState, LastsWithinOneRunOnly) {
   const CliRun one = RunBcsp(dir, {"hci", "--port", emulator.path(), "cmd", "0x03", "0x001a", "03",
                                    "cmd", "0x03", "0x0019", "reset"});
   ASSERT_EQ(one.exitCode, 0) << one.out << one.err;
-  EXPECT_THAT(one.out, HasSubstr("scan enable 0x03\n"));
+  EXPECT_THAT(
+      one.out,
+      HasSubstr(
+          "Read Scan Enable (0x03|0x0019) ncmd 1, status 0x00 (Success)\n  scan enable 0x03 ("));
   EXPECT_THAT(one.out, HasSubstr("(answered by libbcsp itself and not sent; the close at the end "
                                  "of this run sends the controller a real HCI_Reset)"));
   const CliRun next = RunBcsp(dir, {"hci", "--port", emulator.path(), "cmd", "0x03", "0x0019"});
   ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
-  EXPECT_THAT(next.out, HasSubstr("scan enable 0x00\n"));
+  EXPECT_THAT(
+      next.out,
+      HasSubstr(
+          "Read Scan Enable (0x03|0x0019) ncmd 1, status 0x00 (Success)\n  scan enable 0x00 ("));
 }
 
 // BCCMD GETREQ for the build id: 9 words, sequence 1.

@@ -58,7 +58,7 @@ TEST(BcspDemo, RunsToTheEndAndCapturesEveryHostPacket) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   for (const char* step :
        {"link up", "HCI_Reset answered", "locally", "BD_ADDR 00:02:5B:0E:A5:17",
-        "Bluetooth 2.1+EDR", "ACL loopback", "SCO burst", "link lost", "link restored", "closed",
+        "Bluetooth 2.1 + EDR", "ACL loopback", "SCO burst", "link lost", "link restored", "closed",
         "the controller received the HCI_Reset that the close sent"}) {
     EXPECT_THAT(run.output, ::testing::HasSubstr(step));
   }
@@ -117,7 +117,8 @@ TEST(BcspDemo, TraceShowsTheLinkComingUpAndTheFramesOfTheRestart) {
       << run.output;
   // ACL echoes come back as reliable frames on channel 6.
   EXPECT_TRUE(std::regex_search(
-      run.output, std::regex("> rel   seq [0-7] ack [0-7] ch 6 acl    len  260 crc none\\n")))
+      run.output,
+      std::regex("> rel   seq [0-7] ack [0-7] ch 6 acl    len  260 crc none  ACL handle ")))
       << run.output;
 }
 
@@ -185,14 +186,18 @@ std::string EmulateAndQuery(std::vector<std::string> flags) {
   RunResult hci = RunBcsp("hci --port '" + path + "' read-bd-addr read-local-version");
   EXPECT_EQ(hci.exitCode, 0) << hci.output;
   EXPECT_THAT(hci.output, ::testing::HasSubstr("BD_ADDR 00:02:5B:0E:A5:17"));
-  EXPECT_THAT(hci.output, ::testing::HasSubstr("manufacturer 0x000A (Cambridge Silicon Radio)"));
+  EXPECT_THAT(hci.output,
+              ::testing::HasSubstr(
+                  "manufacturer 0x000A (Qualcomm Technologies International, Ltd. (QTIL))"));
   if (cleanLine) {
     // The same command three ways: raw with and without the H4 type byte, and BlueZ's
     // "cmd OGF OCF"; '<' marks what the host sent, '>' what the controller answered.
     RunResult forms = RunBcsp("hci --port '" + path +
                               "' --listen 0.2 raw 01 09 10 00 raw 09 10 00 cmd 0x04 0x0009");
     EXPECT_EQ(forms.exitCode, 0) << forms.output;
-    std::regex sent("\\n< HCI_Read_BD_ADDR: 01 09 10 00\\n> [0-9.]+ ms: 04 0E 0A 01 09 10 00");
+    std::regex sent(
+        "\\n< 01 09 10 00\\n  Read BD ADDR \\(0x04\\|0x0009\\) plen 0\\n"
+        "> [0-9.]+ ms: 04 0E 0A 01 09 10 00");
     EXPECT_EQ(std::distance(std::sregex_iterator(forms.output.begin(), forms.output.end(), sent),
                             std::sregex_iterator()),
               3)
@@ -203,8 +208,11 @@ std::string EmulateAndQuery(std::vector<std::string> flags) {
     EXPECT_EQ(traced.exitCode, 0) << traced.output;
     for (const char* line :
          {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n", "  SYNC-RESP\n", "  CONF\n",
-          "  CONF-RESP\n", "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
-          "> rel   seq 0 ack 1 ch 5 hci    len   12 crc none\n"}) {
+          "  CONF-RESP\n",
+          "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none  Read BD ADDR (0x04|0x0009) plen 0\n",
+          "> rel   seq 0 ack 1 ch 5 hci    len   12 crc none  Command Complete (0x0e) plen 10: "
+          "Read BD ADDR (0x04|0x0009) ncmd 1, status 0x00 (Success)\n"
+          "                 BD_ADDR 00:02:5B:0E:A5:17\n"}) {
       EXPECT_THAT(traced.output, ::testing::HasSubstr(line));
     }
   }
@@ -290,8 +298,9 @@ TEST(BcspEmulate, TraceShowsBothDirections) {
   ASSERT_TRUE(reaped);
   for (const char* line : {"< unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC\n",
                            "> unrel seq 0 ack 0 ch 1 le     len    4 crc ok  SYNC-RESP\n",
-                           "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none\n",
-                           "> rel   seq 0 ack 1 ch 5 hci    len   12 crc ok\n"}) {
+                           "< rel   seq 0 ack 0 ch 5 hci    len    3 crc none  Read BD ADDR",
+                           "> rel   seq 0 ack 1 ch 5 hci    len   12 crc ok  Command Complete "
+                           "(0x0e) plen 10: Read BD ADDR (0x04|0x0009) ncmd 1"}) {
     EXPECT_THAT(rest, ::testing::HasSubstr(line));
   }
 }

@@ -76,13 +76,17 @@ TEST(LineTrace, ScriptedExchangeLineByLine) {
       "[    0.000 ms] > unrel seq 0 ack 0 ch 1 le     len    4 crc none  SYNC-RESP",
       "[    0.000 ms] < unrel seq 0 ack 0 ch 1 le     len    4 crc none  CONF",
       "[    0.000 ms] > unrel seq 0 ack 0 ch 1 le     len    4 crc none  CONF-RESP",
-      "[ 1000.000 ms] < rel   seq 0 ack 0 ch 5 hci    len    3 crc none",
+      "[ 1000.000 ms] < rel   seq 0 ack 0 ch 5 hci    len    3 crc none  Read BD ADDR "
+      "(0x04|0x0009) plen 0",
       "[ 1500.000 ms] < rel   seq 0 ack 0 ch 5 hci    len    3 crc none  retransmission",
-      "[ 1600.000 ms] > rel   seq 0 ack 1 ch 5 hci    len   12 crc ok",
+      "[ 1600.000 ms] > rel   seq 0 ack 1 ch 5 hci    len   12 crc ok  Command Complete (0x0e) "
+      "plen 10: Read BD ADDR (0x04|0x0009) ncmd 1, status 0x00 (Success)\n"
+      "                 BD_ADDR 00:02:5B:0E:A5:17",
       "[ 1600.000 ms] < unrel seq 0 ack 1 ch 0 ack    len    0 crc none  ack-only",
       "[ 1650.000 ms] > rel   seq 1 ack 1 ch 5 hci    len    2 crc none BAD-HEADER-CHECKSUM",
       // The HCI_Reset that the close sends: a new frame, not a retransmission.
-      "[ 1700.000 ms] < rel   seq 1 ack 1 ch 5 hci    len    3 crc none",
+      "[ 1700.000 ms] < rel   seq 1 ack 1 ch 5 hci    len    3 crc none  Reset (0x03|0x0003) "
+      "plen 0",
   };
   std::lock_guard<std::mutex> guard(trace.lock);
   ASSERT_EQ(trace.lines.size(), expected.size()) << ::testing::PrintToString(trace.lines);
@@ -109,7 +113,27 @@ TEST(FrameTrace, MarksEachKindOfFrame) {
       {false,
        {0x00, 0x07, 0x00, 0xF8},
        BCSP_TAP_OK,
-       "[    0.000 ms] < unrel seq 0 ack 0 ch 7 sco    len    0 crc none"},
+       "[    0.000 ms] < unrel seq 0 ack 0 ch 7 sco    len    0 crc none  malformed SCO packet "},
+      {false,
+       {0x00, 0x37, 0x00, 0xC8, 0x2A, 0x00, 0x00},
+       BCSP_TAP_OK,
+       "[    0.000 ms] < unrel seq 0 ack 0 ch 7 sco    len    3 crc none  SCO handle 0x002A "
+       "flags 0x0 dlen 0"},
+      // A controller's name is escaped: its ESC and BEL never reach the terminal.
+      {true,
+       {0x80, 0xF5, 0x00, 0x8A, 0x07, 0x0D, 0x00, 1, 2, 3, 4, 5, 6, 'n', 0x1B, '[', '2', 'J', 0x07},
+       BCSP_TAP_OK,
+       "[    0.000 ms] > rel   seq 0 ack 0 ch 5 hci    len   15 crc none  Remote Name Request "
+       "Complete (0x07) plen 13\n"
+       "                 status 0x00 (Success)\n"
+       "                 address 06:05:04:03:02:01\n"
+       "                 remote name \"n\\x1b[2J\\x07\""},
+      {true,
+       {0x80, 0x66, 0x00, 0x19, 0x2A, 0x20, 0x02, 0x00, 0x1B, 0x07},
+       BCSP_TAP_OK,
+       "[    0.000 ms] > rel   seq 0 ack 0 ch 6 acl    len    6 crc none  ACL handle 0x002A "
+       "flags 0x2 dlen 2\n"
+       "                 data 1B 07"},
       // Channel 1 with another payload is not a link-establishment message.
       {false,
        {0x00, 0x41, 0x00, 0xBE, 1, 2, 3, 4},

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "emulator.h"
 #include "fixtures/child_process.h"
@@ -166,6 +168,105 @@ TEST_F(H4ControllerTest, AMisframedControllerStreamIsCountedAndResynchronised) {
   EXPECT_EQ(side_->Stats().faults, 2u);
   EXPECT_THAT(side_->LastFault(), ::testing::HasSubstr("length 4096"));
   EXPECT_FALSE(side_->ControllerGone());
+}
+
+TEST_F(H4ControllerTest, ALinkLossIsToldAsAHostStackUnderstandsIt) {
+  // Two connections open on the controller, and a command it never answers.
+  const H4Bytes classic{4, 0x03, 11, 0x00, 0x41, 0x00, 1, 2, 3, 4, 5, 6, 1, 0};
+  const H4Bytes le{4, 0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0, 0,    1,    2,
+                   3, 4,    5,  6,    0x18, 0,    0,    0, 0xF4, 0x01, 0};
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x42));
+  ASSERT_TRUE(controller_->Send(classic));
+  ASSERT_TRUE(controller_->Send(le));
+  ASSERT_EQ(host_->Next(kWait), classic);
+  ASSERT_EQ(host_->Next(kWait), le);
+  ASSERT_TRUE(host_->Send(H4Command(OP_READ_LOCAL_NAME)));
+  ASSERT_EQ(controller_->Next(kWait), H4Command(OP_READ_LOCAL_NAME));
+
+  emulator_->Restart();
+  // The rebooting chip's links go down over the air: the controller is told to close them
+  // (so its peers learn), then reset.
+  EXPECT_EQ(controller_->Next(kWait), (H4Bytes{1, 0x06, 0x04, 3, 0x41, 0x00, 0x13}));
+  EXPECT_EQ(controller_->Next(kWait), (H4Bytes{1, 0x06, 0x04, 3, 0x40, 0x00, 0x13}));
+  ASSERT_EQ(controller_->Next(kWait), kReset);
+  ASSERT_TRUE(controller_->Send(kResetDone));
+
+  // What the host sees, in order: libbcsp's own link-lost event, the owed command failed
+  // with Hardware Failure, each connection closed (Connection Timeout), and at
+  // re-synchronisation a Hardware Error event, after which a stack initialises again.
+  const std::vector<H4Bytes> told{
+      {4, 0xFF, 15, 'L', 'i', 'n', 'k', ' ', 'L', 'o', 's', 't', ':', 'Q', 'E', 'L', '!', 0},
+      {4, 0x0F, 4, 0x03, 1, 0x14, 0x0C},
+      {4, 0x05, 4, 0, 0x41, 0x00, 0x08},
+      {4, 0x05, 4, 0, 0x40, 0x00, 0x08},
+      {4, 0x10, 1, 0x00},
+  };
+  for (const H4Bytes& expected : told)
+    EXPECT_EQ(host_->Next(kWait), expected);
+  EXPECT_FALSE(
+      bridge_.WaitLine("link lost: 1 unanswered commands failed, 2 connections closed", kWait)
+          .empty())
+      << bridge_.Output();
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x43));
+  // The closed connections are forgotten: the next restart closes none.
+  emulator_->Restart();
+  ASSERT_EQ(controller_->Next(kWait), kReset);
+}
+
+// The reader thread posts every packet to the emulator's thread and wakes it: stopping the
+// emulator meanwhile must not race that wake-up (TSan watches the run).
+TEST_F(H4ControllerTest, StopsAndStartsWhileTheControllerKeepsSending) {
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(OP_READ_BD_ADDR, 0x42));
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const H4Bytes event{4, 0x13, 5, 1, 0x2A, 0x00, 1, 0};
+    while (!done.load() && controller_->Send(event)) {
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    usleep(1000);
+    emulator_->Stop();
+    ASSERT_TRUE(emulator_->Start(line_.master));
+  }
+  done.store(true);
+  flood.join();
+  EXPECT_FALSE(side_->ControllerGone());
+  EXPECT_TRUE(emulator_->Running());
+}
+
+// `bcsp emulate --controller h4:unix:...` against a controller that goes away: one line that
+// says so and exit status 1, never a silent death by SIGPIPE (status 141). A controller that
+// closes with the reset unread resets the connection, which is a reason too.
+TEST(H4ControllerLost, EmulateEndsWithTheReason) {
+  struct Case {
+    const char* name;
+    bool readReset;  // the controller reads the power-on reset before it goes
+  };
+  for (const Case& c : {Case{"at once", false}, Case{"after the reset", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/tmp/bcsp_h4c_lost_" + std::to_string(getpid()) + ".sock";
+    bcsp_bridge::TransportSpec named;
+    bcsp_bridge::TransportError error;
+    ASSERT_TRUE(bcsp_bridge::ParseTransport("unix:" + path, {true, false}, &named, &error));
+    auto listener = bcsp_bridge::Listener::Open(named, &error);
+    ASSERT_NE(listener, nullptr) << error.message;
+    ChildProcess emulate;
+    ASSERT_TRUE(emulate.Start(BCSP_CLI_PATH, {"emulate", "--controller", "h4:unix:" + path}));
+    const int fd = listener->Accept(&error);
+    ASSERT_GE(fd, 0) << error.message;
+    {
+      H4Peer controller(fd);
+      if (c.readReset) {
+        ASSERT_EQ(controller.Next(kWait), kReset);
+      }
+    }
+    EXPECT_EQ(emulate.Wait(kWait), 1) << emulate.Output();
+    EXPECT_THAT(emulate.Output(),
+                ::testing::ContainsRegex("bcsp emulate: the external controller unix:/tmp/"
+                                         "bcsp_h4c_lost_[0-9]+.sock is gone: (it closed the "
+                                         "connection|it stopped taking packets|Connection "
+                                         "reset by peer)"));
+  }
 }
 
 // The chip's own queue towards the host holds only four packets here: a controller that sends

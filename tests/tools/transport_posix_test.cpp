@@ -232,7 +232,8 @@ TEST(PacketWriter, AReaderThatWentAwayIsReportedAsFailed) {
   writer.Attach(pair[0]);
   close(pair[1]);
   const uint8_t p[] = {4, 0x0E, 0};
-  signal(SIGPIPE, SIG_IGN);
+  // With SIGPIPE at its default, which kills: a socket reader gone is a failed write only.
+  signal(SIGPIPE, SIG_DFL);
   writer.Push(p, sizeof p);
   for (int i = 0; i < 300 && !writer.Failed(); ++i)
     usleep(10000);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +40,11 @@ void PacketWriter::Stop() {
 void PacketWriter::Attach(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  struct stat st {};
+  const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   std::lock_guard<std::mutex> guard(lock_);
   fd_ = fd;
+  socket_ = socket;
   failed_.store(false);
   generation_++;
   changed_.notify_all();
@@ -75,10 +80,11 @@ void PacketWriter::Main() {
     std::vector<uint8_t> packet = std::move(queue_.front());
     queue_.pop_front();
     const int fd = fd_;
+    const bool socket = socket_;
     const uint64_t generation = generation_.load();
     writing_ = true;
     guard.unlock();
-    const bool ok = WriteAll(fd, generation, packet);
+    const bool ok = WriteAll(fd, socket, generation, packet);
     guard.lock();
     writing_ = false;
     changed_.notify_all();
@@ -90,11 +96,14 @@ void PacketWriter::Main() {
   }
 }
 
-bool PacketWriter::WriteAll(int fd, uint64_t generation, const std::vector<uint8_t>& packet) {
+bool PacketWriter::WriteAll(int fd, bool socket, uint64_t generation,
+                            const std::vector<uint8_t>& packet) {
   size_t done = 0;
   while (done < packet.size()) {
     if (generation_.load() != generation) return false;
-    ssize_t n = write(fd, packet.data() + done, packet.size() - done);
+    const uint8_t* from = packet.data() + done;
+    const size_t left = packet.size() - done;
+    ssize_t n = socket ? send(fd, from, left, MSG_NOSIGNAL) : write(fd, from, left);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;

@@ -4,6 +4,7 @@
 // writer's own does the writing, so a slow or stuck reader never holds up the BCSP link. Each
 // packet goes out in one write() where the descriptor takes it (a vhci device needs exactly
 // that; btvirt mis-frames packets split across reads), and the rest of a partial write follows.
+// A socket whose reader went away fails the write (EPIPE) without raising SIGPIPE.
 //
 // Threads: Push and Stats from any thread; Start, Stop, Attach and Detach from one controlling
 // thread.
@@ -71,13 +72,14 @@ class PacketWriter {
 
  private:
   void Main();
-  bool WriteAll(int fd, uint64_t generation, const std::vector<uint8_t>& packet);
+  bool WriteAll(int fd, bool socket, uint64_t generation, const std::vector<uint8_t>& packet);
 
   const size_t maxQueued_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> queue_;
   int fd_ = -1;
+  bool socket_ = false;   // fd_ is a socket: written with send(MSG_NOSIGNAL)
   bool writing_ = false;  // the thread is using fd_ outside the lock
   bool stopping_ = false;
   std::atomic<uint64_t> generation_{0};

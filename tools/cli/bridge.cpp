@@ -8,6 +8,16 @@
 //
 // Choices: everything libbcsp delivers goes to the stream as it is, its in-band link-lost
 // event (a vendor event) included, so an H4 host learns of the outage as a libbcsp host does.
+// For hosts that know no such event, the bridge adds what a UART host expects of a controller
+// that rebooted (host_answers.h): a Command Status with an error for every command that was
+// not answered at the loss and for every command it cannot send, a Disconnection Complete for
+// every connection open at the loss, and an HCI Hardware Error event once the link is back.
+// When the link's queue is full (the controller withholds acknowledgements), a packet waits
+// up to 1 s, during which the stream is not read, before it is refused. A tunnelled packet
+// onto channel 0 or 1 is refused with the reason. A socket client that leaves a packet
+// unfinished for 5 s is closed, so a slow or stuck client cannot hold the only slot; on the
+// pty that partial packet is dropped, so the next opener starts clean.
+//
 // A Unix or TCP bridge serves one client at a time and turns a second one away (its
 // connection is closed at once) rather than leaving it waiting. A stream fault closes that
 // client; on the pty, which stays for the whole run, the pending input is dropped instead; on
@@ -38,6 +48,7 @@
 #include "commands.h"
 #include "forwarder.h"
 #include "h4_parser.h"
+#include "host_answers.h"
 #include "pty.h"
 #include "trace.h"
 #include "transport.h"
@@ -68,8 +79,11 @@ struct LinkSide {
   bcsp_bridge::DirectionCounter fromHost;
   BtsnoopWriter capture;
   std::mutex captureLock;
+  bcsp_bridge::CommandLedger commands;
+  bcsp_bridge::ConnectionSet connections;
   std::atomic<bool> down{false};
   std::atomic<bool> refusalSaid{false};
+  std::atomic<bool> fullSaid{false};
 };
 LinkSide* gSide = nullptr;
 std::mutex printLock;
@@ -93,8 +107,12 @@ void Record(bool received, const uint8_t* bytes, size_t count) {
 int32_t OnData(uintptr_t /*port*/, PacketBuffer* packet) {
   if (packet == nullptr) return 0;
   const uint8_t* bytes = packet->storage + packet->offset;
-  Record(true, bytes, packet->length);
-  gSide->toHost.Push(bytes, packet->length);
+  gSide->connections.Seen(bytes, packet->length);
+  // A late answer to a command the host was told had failed is not passed on.
+  if (gSide->commands.Seen(bytes, packet->length)) {
+    Record(true, bytes, packet->length);
+    gSide->toHost.Push(bytes, packet->length);
+  }
   std::free(packet);
   return 0;
 }
@@ -107,37 +125,97 @@ int32_t OnSco(uintptr_t /*port*/, int32_t count, uint8_t* data, uint8_t* /*base*
   return 0;
 }
 
+// A packet of the bridge's own to the host, recorded like the controller's.
+void ToHost(const std::vector<uint8_t>& packet) {
+  Record(true, packet.data(), packet.size());
+  gSide->toHost.Push(packet.data(), packet.size());
+}
+
 void OnNotice(void* /*context*/, uint32_t message, uintptr_t /*wParam*/, uintptr_t lParam) {
   if (message != BCSP_WM_LINK_NOTICE) return;
   if (lParam == BCSP_LINK_NOTICE_LPARAM_LOST) {
     gSide->down.store(true);
-    Say("link lost");
+    // The rebooting chip forgot them: their answers will never come.
+    const std::vector<uint16_t> lost = gSide->commands.FailPending();
+    for (uint16_t opcode : lost)
+      ToHost(bcsp_bridge::CommandStatusEvent(opcode, bcsp_bridge::HCI_STATUS_HARDWARE_FAILURE));
+    const std::vector<uint16_t> closed = gSide->connections.TakeOpen();
+    for (uint16_t handle : closed) {
+      ToHost(bcsp_bridge::DisconnectionCompleteEvent(handle,
+                                                     bcsp_bridge::HCI_REASON_CONNECTION_TIMEOUT));
+    }
+    Say("link lost: %zu unanswered commands failed, %zu connections closed", lost.size(),
+        closed.size());
   } else if (lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) {
     gSide->down.store(false);
     gSide->refusalSaid.store(false);
-    Say("link restored");
+    gSide->commands.Restored();
+    ToHost(bcsp_bridge::HardwareErrorEvent(bcsp_bridge::HARDWARE_CODE_LINK_RESET));
+    Say("link restored: the host is told with a Hardware Error event");
   } else if (lParam == BCSP_LINK_NOTICE_LPARAM_FAILED) {
     Say("link failed: the controller did not come back; still trying");
   }
 }
 
-// One host packet to the library. False when it refused it (the link is down).
+// How long a packet waits for room in the link's full queue before it is refused.
+constexpr auto kFullWait = std::chrono::seconds(1);
+
+// A command the bridge does not send is answered, so the host does not wait for its time-out.
+void AnswerUnsent(const uint8_t* bytes, size_t count, uint8_t status) {
+  const int opcode = bcsp_bridge::CommandOpcode(bytes, count);
+  if (opcode >= 0) ToHost(bcsp_bridge::CommandStatusEvent(static_cast<uint16_t>(opcode), status));
+}
+
+// One host packet to the library. False when it was not sent (and said why).
 bool SendToLink(const uint8_t* bytes, size_t count) {
   Record(false, bytes, count);
+  if (bcsp_bridge::TunnelsOntoLinkChannel(bytes, count)) {
+    gSide->fromHost.Refused();
+    Say("refused a vendor command tunnelled onto BCSP channel %d: channels 0 and 1 belong to "
+        "the link itself",
+        bcsp_bridge::TunnelChannel(bytes, count));
+    AnswerUnsent(bytes, count, bcsp_bridge::HCI_STATUS_INVALID_PARAMETERS);
+    return false;
+  }
   auto* packet = static_cast<PacketBuffer*>(std::malloc(sizeof(PacketBuffer) + count));
   if (packet == nullptr) return false;
   packet->length = static_cast<uint16_t>(count);
   packet->offset = 0;
   std::memcpy(packet->storage, bytes, count);
-  const int32_t sent = SendDataToInt(packet);
+  gSide->commands.Sent(bytes, count);
+  // Refused with the link up: its queue of unacknowledged packets is full. Wait a little for
+  // acknowledgements, so a host that outruns the controller is slowed down rather than cut;
+  // once such a wait was in vain, refuse at once until a packet goes through again.
+  const auto began = SteadyClock::now();
+  int32_t sent = SendDataToInt(packet);
+  // A full queue refuses at once; a warm-reset request whose link did not come back took its
+  // whole wait, and is never sent twice.
+  const bool full = sent == 0 && SteadyClock::now() - began < std::chrono::milliseconds(100);
+  const auto until = SteadyClock::now() + kFullWait;
+  while (sent == 0 && full && !gSide->down.load() && !gSide->fullSaid.load() &&
+         SteadyClock::now() < until) {
+    usleep(2000);
+    sent = SendDataToInt(packet);
+  }
   std::free(packet);
   if (sent != 0) {
     gSide->fromHost.Forwarded(count);
+    gSide->fullSaid.store(false);
     return true;
   }
+  const int opcode = bcsp_bridge::CommandOpcode(bytes, count);
+  if (opcode >= 0) gSide->commands.Unsent(static_cast<uint16_t>(opcode));
   gSide->fromHost.Refused();
-  if (!gSide->refusalSaid.exchange(true))
-    Say("link down: host packets are refused until it is back");
+  if (gSide->down.load() || !full) {
+    if (!gSide->refusalSaid.exchange(true))
+      Say("link down: host packets are refused until it is back");
+    AnswerUnsent(bytes, count, bcsp_bridge::HCI_STATUS_HARDWARE_FAILURE);
+  } else {
+    if (!gSide->fullSaid.exchange(true))
+      Say("backlog full: the controller acknowledged nothing for 1 s; host packets are refused "
+          "until it does");
+    AnswerUnsent(bytes, count, bcsp_bridge::HCI_STATUS_MEMORY_FULL);
+  }
   return false;
 }
 
@@ -154,12 +232,18 @@ bool Forward(const H4Result& r, std::string* reason) {
 
 enum class StreamEnd { Closed, Fault, Stop };
 
+// How long a client (socket or pty) may leave a packet unfinished: a whole packet takes ms
+// at any line rate a host uses.
+constexpr std::chrono::seconds kPartialTimeout{5};
+
 // Serves one stream (a client, the pty master, the vhci device) until it closes, faults or a
 // stop signal comes. `pending` are bytes already read from it.
 StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& pending,
-                std::string* reason) {
+                bool partialTimeout, std::string* reason) {
   H4Parser parser;
   std::string fault;
+  // A new client owes nothing from the last one's commands.
+  if (listener >= 0) gSide->commands.Clear();
   auto handler = [&](const H4Result& r) { return Forward(r, &fault); };
   if (!pending.empty() && !parser.Feed(pending.data(), pending.size(), handler)) {
     *reason = fault;
@@ -168,7 +252,16 @@ StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& p
   gSide->toHost.Attach(fd);
   std::vector<uint8_t> buffer(bcsp_bridge::VHCI_READ_BUFFER);
   StreamEnd end = StreamEnd::Closed;
+  // Since when the client's current packet is unfinished (not on vhci, which the kernel
+  // frames: a pty opener that left half a packet would otherwise garble the next one's).
+  bool partial = false;
+  SteadyClock::time_point partSince{};
   while (true) {
+    if (partialTimeout && partial && SteadyClock::now() - partSince > kPartialTimeout) {
+      *reason = "no whole packet within " + std::to_string(kPartialTimeout.count()) + " s";
+      end = StreamEnd::Fault;
+      break;
+    }
     pollfd fds[3] = {{signals, POLLIN, 0}, {fd, POLLIN, 0}, {listener, POLLIN, 0}};
     int ready = poll(fds, listener >= 0 ? 3 : 2, 200);
     if (ready < 0 && errno != EINTR) break;
@@ -200,6 +293,8 @@ StreamEnd Serve(int fd, int signals, int listener, const std::vector<uint8_t>& p
         end = StreamEnd::Fault;
         break;
       }
+      if (!parser.Idle() && !partial) partSince = SteadyClock::now();
+      partial = !parser.Idle();
     }
   }
   gSide->toHost.Detach();
@@ -300,7 +395,7 @@ int RunBridge(const BridgeOptions& options) {
     } else {
       Say("vhci: controller hci%u", index);
       std::string reason;
-      StreamEnd end = Serve(fd, signals, -1, rest, &reason);
+      StreamEnd end = Serve(fd, signals, -1, rest, false, &reason);
       if (end == StreamEnd::Fault) status = Fail("bridge", options.vhci + ": " + reason);
       if (end == StreamEnd::Closed) status = Fail("bridge", options.vhci + ": " + reason);
     }
@@ -311,7 +406,7 @@ int RunBridge(const BridgeOptions& options) {
     // starts over with the next opener's bytes.
     while (true) {
       std::string reason;
-      StreamEnd end = Serve(pty.master, signals, -1, {}, &reason);
+      StreamEnd end = Serve(pty.master, signals, -1, {}, true, &reason);
       if (end == StreamEnd::Stop) break;
       if (end == StreamEnd::Fault) {
         Say("dropped the pty's input: %s", reason.c_str());
@@ -336,7 +431,7 @@ int RunBridge(const BridgeOptions& options) {
       }
       Say("client connected");
       std::string reason;
-      StreamEnd end = Serve(client, signals, listener->fd(), {}, &reason);
+      StreamEnd end = Serve(client, signals, listener->fd(), {}, true, &reason);
       close(client);
       if (end == StreamEnd::Stop) {
         Say("client disconnected: the bridge stops");

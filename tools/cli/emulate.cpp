@@ -1,4 +1,6 @@
 // bcsp emulate: the controller emulator on its own, on a pseudo-terminal or a serial device.
+// SIGINT and SIGTERM stop it, SIGUSR1 reboots the chip; a lost external controller ends it
+// with the reason and exit status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -114,7 +116,12 @@ int RunEmulate(const EmulateOptions& options) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // SIGUSR1 reboots the chip now (a restart at a moment a script chooses).
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer gone mid-write (the external controller, a reader of stdout) is a failed write to
+  // handle, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
 
   std::string error;
   PtyPair pty;
@@ -188,8 +195,24 @@ int RunEmulate(const EmulateOptions& options) {
     return Fail("emulate", "cannot start the emulator");
   }
 
+  // Until a stop signal, or until the external controller is gone: then the chip has no HCI
+  // side left, and the run ends with the reason rather than serving a dead controller.
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  std::string lost;
+  const timespec poll{0, 100'000'000};
+  while (signal <= 0) {
+    signal = sigtimedwait(&stopSignals, nullptr, &poll);
+    if (signal == SIGUSR1) {
+      emulator.Restart();
+      signal = 0;
+      continue;
+    }
+    if (signal <= 0 && external && external->ControllerGone()) {
+      lost = "the external controller " + options.controller.substr(3) +
+             " is gone: " + external->GoneReason();
+      break;
+    }
+  }
   emulator.Stop();
   if (external) {
     external->Stop();
@@ -218,7 +241,8 @@ int RunEmulate(const EmulateOptions& options) {
       "bytes written %llu, read %llu\n"
       "HCI commands %llu, ACL echoed %llu, SCO echoed %llu, BCCMD %llu, restarts %llu, "
       "link-ups %llu\n",
-      strsignal(signal), static_cast<unsigned long long>(s.framesSent),
+      lost.empty() ? strsignal(signal) : "a lost controller",
+      static_cast<unsigned long long>(s.framesSent),
       static_cast<unsigned long long>(s.reliableSent),
       static_cast<unsigned long long>(s.retransmissions),
       static_cast<unsigned long long>(s.acksSent), static_cast<unsigned long long>(s.syncsSent),
@@ -238,7 +262,8 @@ int RunEmulate(const EmulateOptions& options) {
       static_cast<unsigned long long>(s.scoEchoed),
       static_cast<unsigned long long>(s.bccmdRequests), static_cast<unsigned long long>(s.restarts),
       static_cast<unsigned long long>(s.linkUps));
-  return 0;
+  std::fflush(stdout);
+  return lost.empty() ? 0 : Fail("emulate", lost);
 }
 
 }  // namespace

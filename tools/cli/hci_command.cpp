@@ -259,20 +259,21 @@ void PrintUnsolicited(const ReceivedPacket& p, SteadyClock::time_point since) {
     case HCI_TYPE_EVENT:
       text = DecodeEvent(p.bytes.data() + 1, p.bytes.size() - 1).text;
       break;
-    case 2:
-      text = "ACL data, " + std::to_string(p.bytes.size() - 1) + " bytes";
+    case HCI_TYPE_ACL:
+      text = DecodeAcl(p.bytes.data() + 1, p.bytes.size() - 1);
       break;
     default:
       text = "packet of type " + std::to_string(p.bytes[0]);
   }
-  std::printf("> %.3f ms: %s\n  %s\n", Ms(since, p.time), HexBytes(p.bytes).c_str(),
+  std::printf("> %.3f ms: %s\n  %s\n", Ms(since, p.time), HexPreview(p.bytes).c_str(),
               Indented(text).c_str());
 }
 
 // Sends one command and prints what answered it; false when it failed or went unanswered.
 bool RunCommand(const PlannedCommand& c, const HciOptions& options) {
   HostSession& host = HostSession::Get();
-  std::printf("< %s: %s\n", CommandName(c.opcode).c_str(), HexBytes(c.packet).c_str());
+  std::printf("< %s\n  %s\n", HexPreview(c.packet).c_str(),
+              Indented(DecodeCommand(c.packet.data() + 1, c.packet.size() - 1)).c_str());
   if (c.channel >= 0) {
     std::printf("  (channel tunnel: libbcsp sends the bytes after %02X on BCSP channel %d%s)\n",
                 c.packet[TUNNEL_DESCRIPTOR_AT], c.channel,
@@ -318,7 +319,7 @@ bool RunCommand(const PlannedCommand& c, const HciOptions& options) {
     return false;
   }
   DecodedEvent d = DecodeEvent(answer->bytes.data() + 1, answer->bytes.size() - 1);
-  std::printf("> %.3f ms: %s\n", Ms(sentAt, answer->time), HexBytes(answer->bytes).c_str());
+  std::printf("> %.3f ms: %s\n", Ms(sentAt, answer->time), HexPreview(answer->bytes).c_str());
   std::printf("  %s\n", Indented(d.text).c_str());
   if (c.answer == AnswerKind::kChannel2Event) {
     const std::string bccmd = DescribeBccmd(answer->bytes);

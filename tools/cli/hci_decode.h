@@ -1,4 +1,8 @@
-// Readable text for HCI events and the hex helpers of the command-line program.
+// Readable HCI packets, as a monitor prints them, and the hex helpers of the command-line
+// program. Names come from tables (data/hci_values.tsv, copied from Wireshark's own; and
+// data/hci_fields.tsv, the parameter layouts), so `hci`, `--trace` and `bridge --trace` all
+// print the same words. Text a controller supplies is escaped (psr_file.h's EscapeText).
+// Every function is pure and safe on any thread; none reads past `count`.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +15,8 @@ namespace bcsp_tools {
 // "01 03 0C 00"
 std::string HexBytes(const uint8_t* bytes, size_t count);
 std::string HexBytes(const std::vector<uint8_t>& bytes);
+// At most `limit` bytes, then " ... (N bytes)" when there were more.
+std::string HexPreview(const std::vector<uint8_t>& bytes, size_t limit = 64);
 
 // A BD_ADDR stored least significant byte first, printed most significant first.
 std::string FormatBdAddr(const uint8_t* littleEndian6);
@@ -19,6 +25,18 @@ std::string FormatBdAddr(const uint8_t* littleEndian6);
 // "030C00"); separators ':' and ',' inside a token are skipped. False with `error` set.
 bool ParseHexBytes(const std::vector<std::string>& tokens, std::vector<uint8_t>* out,
                    std::string* error);
+
+// A name from one table of hci_values.tsv ("command", "event", "le_subevent", "error",
+// "company", "version", ...); nullptr when the table does not name the value.
+const char* HciValueName(const char* table, uint16_t value);
+
+// Names for sentences: "HCI_Read_BD_ADDR", "Command Complete", "Success"; unknown values
+// come back as hex ("opcode 0x0C45", "vendor opcode 0xFC00", "event 0x42", "status 0x99").
+std::string CommandName(uint16_t opcode);
+std::string EventName(uint8_t code);
+std::string StatusName(uint8_t status);
+// "Read BD ADDR (0x04|0x0009)", as a monitor names a command.
+std::string OpcodeText(uint16_t opcode);
 
 struct DecodedEvent {
   bool valid = false;  // the event is at least as long as its header says
@@ -29,7 +47,16 @@ struct DecodedEvent {
   std::string text;             // one or more lines, no trailing newline
 };
 
-// `event`: event code, parameter length, parameters (no type byte).
+// `event`: event code, parameter length, parameters (no type byte). The first line of the
+// text is "Name (0xcc) plen N", then one line per parameter.
 DecodedEvent DecodeEvent(const uint8_t* event, size_t count);
+
+// `command`: opcode, parameter length, parameters (no type byte). "Name (0xOG|0xOCF) plen
+// N", then one line per parameter.
+std::string DecodeCommand(const uint8_t* command, size_t count);
+
+// ACL and SCO data (no type byte): "ACL handle 0x0001 flags 0x02 dlen 5", then the data.
+std::string DecodeAcl(const uint8_t* packet, size_t count);
+std::string DecodeSco(const uint8_t* packet, size_t count);
 
 }  // namespace bcsp_tools

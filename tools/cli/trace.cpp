@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bcsp/bcsp.h"
+#include "hci_decode.h"
 
 namespace bcsp_tools {
 
@@ -59,6 +60,25 @@ const char* StatusText(int32_t status) {
   }
 }
 
+// What the payload says, for the channels that carry HCI: the decoder's first line after the
+// frame, its further lines below it, aligned with the frame's fields.
+std::string Decoded(bool received, uint8_t channel, const uint8_t* body, uint32_t length) {
+  std::string text;
+  if (channel == 5) {
+    text = received ? DecodeEvent(body, length).text : DecodeCommand(body, length);
+  } else if (channel == 6) {
+    text = DecodeAcl(body, length);
+  } else if (channel == 7) {
+    text = DecodeSco(body, length);
+  } else {
+    return std::string();
+  }
+  const std::string indent(17, ' ');
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += indent.size() + 1)
+    text.insert(at + 1, indent);
+  return "  " + text;
+}
+
 }  // namespace
 
 std::string FrameTrace::Line(double ms, bool received, const uint8_t* frame, uint32_t length,
@@ -103,7 +123,7 @@ std::string FrameTrace::Line(double ms, bool received, const uint8_t* frame, uin
     }
   }
   if (!reliable && payload == 0 && channel == 0) return line + "  ack-only";
-  if (!reliable) return line;
+  if (!reliable) return line + Decoded(received, channel, body, bodyLength);
 
   std::vector<uint8_t> content{frame[1], frame[2]};
   content.insert(content.end(), body, body + bodyLength);
@@ -112,7 +132,7 @@ std::string FrameTrace::Line(double ms, bool received, const uint8_t* frame, uin
     if (o.seq == seq && o.content == content) return line + "  retransmission";
   }
   mine.push_back(Outstanding{seq, std::move(content)});
-  return line;
+  return line + Decoded(received, channel, body, bodyLength);
 }
 
 }  // namespace bcsp_tools

@@ -63,10 +63,16 @@ bool ControllerEmulator::Start(int fd) {
                                       bccmd_);
   stopping_.store(false);
   running_.store(true);
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    accepting_ = true;
+  }
   try {
     thread_ = std::thread(&ControllerEmulator::Main, this);
   } catch (const std::system_error&) {
     running_.store(false);
+    std::lock_guard<std::mutex> guard(postLock_);
+    accepting_ = false;
     close(wakePipe_[0]);
     close(wakePipe_[1]);
     wakePipe_[0] = wakePipe_[1] = -1;
@@ -80,17 +86,23 @@ bool ControllerEmulator::Start(int fd) {
 void ControllerEmulator::Stop() {
   if (!running_.load()) return;
   stopping_.store(true);
-  Wake();
+  {
+    // Post from other threads (an H4 reader) wakes through the pipe under this lock: once
+    // it is closed here, nothing writes to it any more.
+    std::lock_guard<std::mutex> guard(postLock_);
+    accepting_ = false;
+    Wake();
+  }
   if (thread_.joinable()) thread_.join();
-  close(wakePipe_[0]);
-  close(wakePipe_[1]);
-  wakePipe_[0] = wakePipe_[1] = -1;
-  outgoing_.clear();
-  line_.reset();
   {
     std::lock_guard<std::mutex> guard(postLock_);
+    close(wakePipe_[0]);
+    close(wakePipe_[1]);
+    wakePipe_[0] = wakePipe_[1] = -1;
     posted_.clear();
   }
+  outgoing_.clear();
+  line_.reset();
   fd_ = -1;
   state_.store(EmulatorLinkState::Stopped);
   running_.store(false);
@@ -108,11 +120,9 @@ void ControllerEmulator::Restart(uint32_t ignoreSyncMs) {
 }
 
 void ControllerEmulator::Post(std::function<void(FaultLine&, EmuTime)> work) {
-  if (!running_.load()) return;
-  {
-    std::lock_guard<std::mutex> guard(postLock_);
-    posted_.push_back(std::move(work));
-  }
+  std::lock_guard<std::mutex> guard(postLock_);
+  if (!accepting_) return;
+  posted_.push_back(std::move(work));
   Wake();
 }
 

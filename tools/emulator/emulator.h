@@ -99,7 +99,8 @@ class ControllerEmulator final : private LineSink {
   EmuTime stalledSince_ = kEmuNever;
   uint32_t baud_ = 0;
 
-  std::mutex postLock_;
+  std::mutex postLock_;     // also guards writes to the wake-up pipe from other threads
+  bool accepting_ = false;  // Post takes work: from Start until Stop
   std::vector<std::function<void(FaultLine&, EmuTime)>> posted_;
 };
 

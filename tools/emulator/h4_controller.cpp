@@ -16,6 +16,8 @@ namespace bcsp_tools {
 namespace {
 
 constexpr uint8_t kReset[] = {HCI_TYPE_COMMAND, 0x03, 0x0C, 0x00};
+// HCI_Disconnect's reason for the links a restart takes down.
+constexpr uint8_t kRemoteUserTerminated = 0x13;
 // Bytes from the controller held for a full queue before packets are dropped.
 constexpr size_t kBacklogBytes = 4u << 20;
 
@@ -67,6 +69,12 @@ void H4ControllerSide::Stop() {
   }
 }
 
+std::string H4ControllerSide::GoneReason() const {
+  if (writer_.Failed()) return "it stopped taking packets";
+  std::lock_guard<std::mutex> guard(faultLock_);
+  return goneReason_;
+}
+
 std::string H4ControllerSide::LastFault() const {
   std::lock_guard<std::mutex> guard(faultLock_);
   return lastFault_;
@@ -92,6 +100,19 @@ void H4ControllerSide::ResetController() {
   resetOutstanding_ = true;
   resets_++;
   if (started_.load()) {
+    // A rebooting chip's radio falls silent and its peers see their links time out: an
+    // external controller would keep them (btvirt has no supervision time-out), so they are
+    // closed first. The answers come before the reset's and are discarded with them.
+    for (uint16_t handle : connections_.TakeOpen()) {
+      const uint8_t disconnect[] = {HCI_TYPE_COMMAND,
+                                    0x06,
+                                    0x04,
+                                    3,
+                                    static_cast<uint8_t>(handle & 0xFF),
+                                    static_cast<uint8_t>(handle >> 8),
+                                    kRemoteUserTerminated};
+      writer_.Push(disconnect, sizeof disconnect);
+    }
     writer_.Push(kReset, sizeof kReset);
   } else {
     resetUnsent_.store(true);
@@ -134,6 +155,7 @@ void H4ControllerSide::FromController(std::vector<uint8_t> packet) {
     discarded_++;
     return;
   }
+  connections_.Seen(packet.data(), packet.size());
   if (backlogBytes_ + packet.size() > kBacklogBytes) {
     toHost_.Dropped();
     return;
@@ -208,6 +230,10 @@ void H4ControllerSide::ReaderMain() {
     const ssize_t n = read(fd_, buffer.data(), buffer.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) {
+      {
+        std::lock_guard<std::mutex> guard(faultLock_);
+        goneReason_ = n == 0 ? "it closed the connection" : std::strerror(errno);
+      }
       gone_.store(true);
       break;
     }

@@ -6,6 +6,8 @@
 // A restart of the chip (and its first boot) power-cycles the controller as far as H4 allows:
 // an HCI_Reset goes to it, and what it sends until that reset is answered (events and data
 // of its old life, and the answer itself) is not passed to the host, which never asked for it.
+// The connections the controller has open are disconnected first, so that its peers learn of
+// the reboot as they would over the air.
 //
 // The link may be slower than the controller (a paced or faulty line, retransmissions): what the
 // chip's queue towards the host cannot take yet waits here, in order, up to 4 MiB; only beyond
@@ -33,6 +35,7 @@
 #include "forwarder.h"
 #include "h4_parser.h"
 #include "hci_side.h"
+#include "host_answers.h"
 #include "transport.h"
 
 namespace bcsp_tools {
@@ -61,8 +64,11 @@ class H4ControllerSide : public HciSide {
   bool Start(Post post);
   // Joins both threads (after the emulator stopped, so nothing is posted any more).
   void Stop();
-  // True once the controller closed the stream or it failed.
-  bool ControllerGone() const { return gone_.load(); }
+  // True once the controller closed the stream, reading it failed or it took no more writes
+  // (a peer gone mid-write fails with EPIPE, never SIGPIPE).
+  bool ControllerGone() const { return gone_.load() || writer_.Failed(); }
+  // Why the controller is gone, one line; empty while it is not.
+  std::string GoneReason() const;
   // The last stream fault from the controller, one line; empty when none.
   std::string LastFault() const;
   H4ControllerStats Stats() const;
@@ -94,13 +100,15 @@ class H4ControllerSide : public HciSide {
   std::atomic<uint64_t> resets_{0}, discarded_{0}, faults_{0};
   mutable std::mutex faultLock_;
   std::string lastFault_;
+  std::string goneReason_;                    // under faultLock_
   std::deque<std::vector<uint8_t>> backlog_;  // the emulator's thread
   std::atomic<size_t> backlogSize_{0};
   size_t backlogBytes_ = 0;  // the emulator's thread
   std::atomic<bool> drainPosted_{false};
-  std::atomic<size_t> inFlight_{0};       // packets posted to the emulator's thread, not yet taken
-  bool resetOutstanding_ = false;         // the emulator's thread (Attach before it runs)
-  std::atomic<bool> resetUnsent_{false};  // Attach came before Start
+  std::atomic<size_t> inFlight_{0};  // packets posted to the emulator's thread, not yet taken
+  bool resetOutstanding_ = false;    // the emulator's thread (Attach before it runs)
+  bcsp_bridge::ConnectionSet connections_;  // open on the controller: closed at a restart
+  std::atomic<bool> resetUnsent_{false};    // Attach came before Start
 };
 
 // Checks `name` (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE) without connecting; false with

@@ -1,9 +1,8 @@
 // HCI vocabulary shared by the controller emulator and the command-line program: opcodes,
-// event codes, status codes and their names.
+// event codes and status codes. Their names are the program's (hci_decode.h, from tables).
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace bcsp_tools {
 
@@ -37,10 +36,5 @@ constexpr uint8_t EVT_VENDOR = 0xFF;
 constexpr uint8_t STATUS_SUCCESS = 0x00;
 constexpr uint8_t STATUS_UNKNOWN_COMMAND = 0x01;
 constexpr uint8_t STATUS_INVALID_PARAMETERS = 0x12;
-
-// Names for printing; unknown values come back as hex ("opcode 0xFC00", "event 0x42").
-std::string CommandName(uint16_t opcode);
-std::string EventName(uint8_t code);
-std::string StatusName(uint8_t status);
 
 }  // namespace bcsp_tools

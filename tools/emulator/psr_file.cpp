@@ -112,17 +112,70 @@ const char* FileKind(mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (its code point in *cp), or 0.
+size_t Utf8Sequence(const uint8_t* p, size_t n, uint32_t* cp) {
+  size_t length;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2;
+    *cp = p[0] & 0x1F;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3;
+    *cp = p[0] & 0x0F;
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4;
+    *cp = p[0] & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (p[i] & 0x3F);
+  }
+  const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (*cp < smallest[length] || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// C1 controls act as escapes on some terminals; bidirectional controls reorder the line.
+bool Unsafe(uint32_t cp) {
+  return cp <= 0x9F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x200E || cp == 0x200F || cp == 0x061C;
+}
+
+}  // namespace
+
 std::string EscapeText(const std::string& text, size_t limit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t count = text.size();
   std::string out;
-  char hex[8];
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i == limit) return out + "...";
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7e || c == '\\') {
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
+  char escape[12];
+  size_t shown = 0;
+  for (size_t i = 0; i < count; ++shown) {
+    if (shown == limit) return out + "...";
+    const uint8_t c = bytes[i];
+    if (c == '\\' || c == '"') {
+      out += '\\';
       out += static_cast<char>(c);
+      ++i;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      uint32_t cp = 0;
+      const size_t length = c >= 0x80 ? Utf8Sequence(bytes + i, count - i, &cp) : 0;
+      if (length != 0 && !Unsafe(cp)) {
+        out.append(text, i, length);
+      } else if (length != 0) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+        out += escape;
+      } else {
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+      }
+      i += length != 0 ? length : 1;
     }
   }
   return out;

@@ -57,8 +57,9 @@ bool ReadPsrFile(const std::string& path, PsrFile* out, std::string* error,
 std::string FormatPsr(const PsTable& table,
                       const std::function<std::string(uint16_t key)>& comment = nullptr);
 
-// Text from a file or a peer, for one line of output: control characters and bytes above
-// 0x7e as \xNN, at most `limit` characters of it (then "...").
+// Text from a file or a peer, for one line of output: control characters, DEL, C1 controls,
+// bidirectional overrides and bytes that are not UTF-8 as escapes ("\x1b", "\u202e"), '\'
+// and '"' as "\\" and "\"", other UTF-8 as it is; at most `limit` characters (then "...").
 std::string EscapeText(const std::string& text, size_t limit = 32);
 
 }  // namespace bcsp_tools

@@ -5,12 +5,18 @@
 //
 // (and with `bcsp bridge --h4` in front of libbcsp for a plain H4 host). btvirt comes from the
 // script named by BCSP_BTVIRT_SH (default ../shared/tools/btvirt.sh beside the repository);
-// without it the tests are skipped with the reason. btvirt's socket paths are fixed, so CTest
-// runs these one at a time (RESOURCE_LOCK).
+// without it the tests are skipped with the reason. btvirt's socket paths are fixed: each test
+// runs btvirt and all its clients in a mount namespace of its own with a private /tmp, so
+// two runs on one machine never meet (skipped with the reason where that is not allowed).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <chrono>
@@ -33,6 +39,19 @@ constexpr char kBredr[] = "/tmp/bt-server-bredr";
 constexpr milliseconds kStart{10000};
 constexpr milliseconds kRun{240000};  // the whole exchange under a sanitizer, with faults
 
+// Gives this process (and the children it starts from now on) a private /tmp in a mount
+// namespace of its own. "" when done, else why not.
+std::string EnterPrivateTmp() {
+  const auto failed = [](const char* what) {
+    return std::string(what) + ": " + std::strerror(errno) +
+           " (a private /tmp for btvirt's fixed socket paths needs root or CAP_SYS_ADMIN)";
+  };
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount");
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return failed("mount tmpfs on /tmp");
+  return "";
+}
+
 // The btvirt program, or "" with `why` set.
 std::string FindBtvirt(std::string* why) {
   const char* env = std::getenv("BCSP_BTVIRT_SH");
@@ -42,7 +61,14 @@ std::string FindBtvirt(std::string* why) {
     *why = "no btvirt script at " + script + " (set BCSP_BTVIRT_SH)";
     return "";
   }
-  FILE* out = popen(("bash '" + script + "' 2>&1").c_str(), "r");
+  // The script rewrites its wrapper on every call: one call at a time on this machine.
+  const char* home = std::getenv("HOME");
+  const std::string lock =
+      std::string(home != nullptr ? home : "/root") + "/.cache/bcsp-btvirt.lock";
+  FILE* out = popen(
+      ("mkdir -p \"$(dirname '" + lock + "')\" && flock '" + lock + "' bash '" + script + "' 2>&1")
+          .c_str(),
+      "r");
   std::string text;
   std::array<char, 512> buffer;
   while (out != nullptr && fgets(buffer.data(), buffer.size(), out) != nullptr)
@@ -68,10 +94,8 @@ class BtvirtTest : public ::testing::Test {
     std::string why;
     btvirt_ = FindBtvirt(&why);
     if (btvirt_.empty()) GTEST_SKIP() << why;
-    if (UnixSocketAccepts(kBredr)) GTEST_SKIP() << "another btvirt already serves " << kBredr;
-    // Sockets left by a btvirt that died would make ours fail to bind.
-    for (const char* kind : {"bredr", "le", "bredrle", "amp", "mon"})
-      unlink((std::string("/tmp/bt-server-") + kind).c_str());
+    why = EnterPrivateTmp();
+    if (!why.empty()) GTEST_SKIP() << why;
     registry_ = "/tmp/bcsp_btvirt_test_" + std::to_string(getpid()) + ".reg";
     setenv("BCSP_REGISTRY", registry_.c_str(), 1);
     ASSERT_TRUE(server_.Start(btvirt_, {"-s"}));
@@ -91,8 +115,6 @@ class BtvirtTest : public ::testing::Test {
       }
     }
     if (server_.pid() > 0) server_.Stop();
-    for (const char* kind : {"bredr", "le", "bredrle", "amp", "mon"})
-      unlink((std::string("/tmp/bt-server-") + kind).c_str());
     if (!registry_.empty()) unlink(registry_.c_str());
   }
 
