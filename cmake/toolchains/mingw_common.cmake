@@ -5,7 +5,8 @@ if(BCSP_MINGW_TRIPLE MATCHES "^x86_64")
 else()
   set(CMAKE_SYSTEM_PROCESSOR x86)
 endif()
-# The posix thread model: std::thread and std::mutex, which the tests and the emulator use.
+# The posix thread model: std::thread and std::mutex, which the tests and the emulator use, and
+# std::mutex, which the core uses (Debian's GCC 12 win32 model has neither).
 set(CMAKE_C_COMPILER ${BCSP_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${BCSP_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${BCSP_MINGW_TRIPLE}-windres)
@@ -69,7 +70,7 @@ else
 fi
 # Under load a process that still has threads when it exits is sometimes ended by Wine as it
 # goes, after its last output: SIGKILL (status 137, about one in 1,000 runs of the timer
-# tests, whose timer thread lives as long as the process) or, rarer, exit code 1 (presumably
+# tests, whose timer thread may still be held at exit) or, rarer, exit code 1 (presumably
 # the same end by another path). A test program whose own gtest report, written as
 # RUN_ALL_TESTS returns, says every test passed has passed; any other status or report keeps
 # its status (a gtest failure writes failures="N" and exits 1 itself).

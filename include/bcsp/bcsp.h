@@ -12,14 +12,18 @@
  * Ownership: a buffer the host passes down stays the host's (the transport copies what it
  * sends and keeps no pointer); a PacketBuffer handed up through AddRcvData becomes the
  * host's, which releases it with free(). That is the free() of the C runtime the library
- * itself uses: on Windows the msvcrt.dll that bcsp.dll imports (a mingw-w64 host's own); a
- * host on another runtime (MSVC's UCRT) needs a bcsp.dll built against that runtime.
+ * itself uses: on Windows the free() of msvcrt.dll, which bcsp.dll imports (a mingw-w64 host's
+ * own). A host on another runtime (built with MSVC: the UCRT, ucrtbase.dll) must not pass
+ * these blocks to its own free(): it calls msvcrt.dll's, found with
+ * GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "free") (bcsp.dll keeps msvcrt.dll loaded).
+ * No UCRT-linked bcsp.dll is built: Debian's mingw-w64 has no UCRT runtime.
  *
  * Threads. The exports run on the calling host thread. While a port is open the transport runs
  * two threads of its own: the Rx thread (reads the line) and the FSM thread (the one writer of
  * the line, and the one thread that calls the host: AddRcvData, RcvScoDataInd, HostRcv and the
  * notice listeners, one call at a time, in order). A timer thread, started with the first
- * timer and kept for the life of the process, never calls the host.
+ * timer, never calls the host; the POSIX library keeps it for the life of the process, bcsp.dll
+ * ends it (and gives back the raised timer resolution) at the last CloseCommPort.
  * No export throws or lets an exception through: a failure is always its result.
  *
  * Calls from a callback (on the FSM thread). OpenCommPort, CloseCommPort, TlOpen, TlClose and a
@@ -205,7 +209,9 @@ BCSP_API int32_t SendDataToInt(const PacketBuffer* packet);
 
 /* Opens the named serial port and brings the BCSP link up (blocks at most about 12 s).
  * Returns the port handle (the first argument of every callback), or 0 (also when refused
- * from a callback). Takes any device path of up to 255 characters, such as
+ * from a callback). On Windows the port handle is the COM port's own HANDLE, for the system's
+ * serial calls (GetCommState, EscapeCommFunction, PurgeComm); it is protected from
+ * CloseHandle, which fails on it, and CloseCommPort closes it. Takes any device path of up to 255 characters, such as
  * /dev/serial/by-id/...; may remove a trailing ':' from a name longer than 8 characters, in
  * the caller's string. A port that is open is closed first. Open and close the port from one
  * host thread at a time. */

@@ -43,12 +43,12 @@ TEST(FrameTapTest, EveryCallGetsTheContextSetWithItsFunction) {
         TapFrame(BCSP_TAP_SENT, kFrame, sizeof kFrame, BCSP_TAP_OK);
     });
   }
-  for (int i = 0; i < 20000; ++i) {
-    if (i % 2 == 0) {
-      BcspSetFrameTap(TapA, &ownerA);
-    } else {
-      BcspSetFrameTap(TapB, &ownerB);
-    }
+  // Until the callers have been through a tap at least once: under Wine they may not have run
+  // at all within the first 20000 changes.
+  for (int i = 0; i < 10000 || (ownerA.calls.load() + ownerB.calls.load() == 0 && i < 10000000);
+       ++i) {
+    BcspSetFrameTap(TapA, &ownerA);
+    BcspSetFrameTap(TapB, &ownerB);
   }
   stop.store(true);
   for (std::thread& t : callers)

@@ -60,6 +60,34 @@ TEST(HandleTable, RefusesEveryHandleButTheOpenOne) {
   EXPECT_EQ((*hold).value, 2);
 }
 
+// A backend that names its slots by the system's own handles (Win32's device handle).
+TEST(HandleTable, OpensUnderAChosenHandleAndRefusesItOnceClosed) {
+  Table t;
+  const auto openAs = [&t](uintptr_t handle, int value) {
+    return t.OpenAs(handle, [value](Contents& c) { c.value = value; });
+  };
+  const uintptr_t own = OpenWith(t, 1);
+  ASSERT_NE(own, 0u);
+  EXPECT_EQ(openAs(0, 2), 0u);
+  EXPECT_EQ(openAs(~uintptr_t{0}, 2), 0u);
+  EXPECT_EQ(openAs(own, 2), 0u) << "an open slot's handle";
+  ASSERT_EQ(openAs(0x44, 3), 0x44u);
+  EXPECT_EQ(openAs(0x44, 4), 0u) << "twice";
+  {
+    const Table::Hold hold(t, 0x44);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ((*hold).value, 3);
+    EXPECT_FALSE(Table::Hold(t, 0x45));
+    EXPECT_FALSE(Table::Hold(t, 0x48));
+  }
+  ASSERT_TRUE(CloseQuietly(t, 0x44));
+  EXPECT_FALSE(Table::Hold(t, 0x44));
+  EXPECT_FALSE(CloseQuietly(t, 0x44));
+  const Table::Hold hold(t, own);
+  ASSERT_TRUE(hold);
+  EXPECT_EQ((*hold).value, 1);
+}
+
 TEST(HandleTable, AFullTableRefusesAnOpenUntilASlotIsClosed) {
   Table t;
   uintptr_t handles[4];

@@ -1,4 +1,4 @@
-// One-shot timers of the Win32 backend, on WinMM with short periods.
+// One-shot timers of the Win32 backend, with short periods.
 //
 // No assertion is on time: order and counts are checked against sentinel timers that are
 // armed later and fall due later, so "never ran" means "had not run when a later timer did".
@@ -128,6 +128,7 @@ void KillsItselfAndAnother(uint32_t id, uintptr_t tag) {
 }
 
 TEST_F(Win32Timer, ACallbackMayCancelItselfAnotherTimerAndArmANewOne) {
+  bcsp_win32::TimerServiceHold();  // one thread throughout, as while a port is open
   gKillOwn.store(12345);
   gKillOther.store(12345);
   gOtherId.store(PlatTimerSet(60, 0, OnExpiry, 0xB, PLAT_TIMER_ONESHOT));
@@ -141,6 +142,7 @@ TEST_F(Win32Timer, ACallbackMayCancelItselfAnotherTimerAndArmANewOne) {
   WaitForSentinel(100);  // after the other's deadline
   EXPECT_EQ(rec_.CountOf(0xA), 1u);
   EXPECT_EQ(rec_.CountOf(0xB), 0u);
+  bcsp_win32::TimerServiceRelease();
   std::lock_guard<std::mutex> guard(rec_.lock);
   EXPECT_EQ(rec_.threads.size(), 1u);
 }
@@ -184,10 +186,12 @@ uint32_t ArmMany() {
   return 0;
 }
 
+// While the service is held (as an open port holds it), every expiry runs on one thread.
 TEST_F(Win32Timer, EveryExpiryRunsOnTheOneTimerThread) {
   gArmFailures.store(0);
+  bcsp_win32::TimerServiceHold();
   WaitForSentinel(1);
-  PlatSleep(150);  // long enough for WinMM's own thread to end
+  PlatSleep(150);  // nothing pending for a while
   WaitForSentinel(1);
   std::vector<PlatThread> armers;
   for (int i = 0; i < kArmers; ++i)
@@ -205,6 +209,39 @@ TEST_F(Win32Timer, EveryExpiryRunsOnTheOneTimerThread) {
   ASSERT_EQ(rec_.threads.size(), 1u);
   EXPECT_EQ(*rec_.threads.begin(), bcsp_win32::TimerCountsForTest().threadId);
   EXPECT_NE(*rec_.threads.begin(), GetCurrentThreadId());
+  bcsp_win32::TimerServiceRelease();
+}
+
+// What the timers take is given back once nothing is pending and nothing holds them: the
+// thread ends (the last release waits for it), the timer resolution goes back, and the next
+// arming starts afresh.
+TEST_F(Win32Timer, TheThreadAndTheResolutionGoOnceNothingIsPendingOrHeld) {
+  bcsp_win32::TimerServiceHold();
+  WaitForSentinel(1);
+  const bcsp_win32::TimerCounts held = bcsp_win32::TimerCountsForTest();
+  ASSERT_NE(held.threadId, 0u);
+  EXPECT_EQ(held.pending, 0u);
+  EXPECT_NE(held.period, 0u);
+  HANDLE first = OpenThread(SYNCHRONIZE, FALSE, held.threadId);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "held";
+  bcsp_win32::TimerServiceRelease();
+  EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0) << "ended by the release";
+  CloseHandle(first);
+  EXPECT_EQ(bcsp_win32::TimerCountsForTest().threadId, 0u);
+  EXPECT_EQ(bcsp_win32::TimerCountsForTest().period, 0u);
+
+  // Unheld: the thread ends by itself after the last expiry, and a later timer still fires.
+  ASSERT_NE(PlatTimerSet(50, 0, OnExpiry, kSentinel, PLAT_TIMER_ONESHOT), 0u);
+  const DWORD unheld = bcsp_win32::TimerCountsForTest().threadId;
+  ASSERT_NE(unheld, 0u);
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, unheld);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(PlatEventWaitFor(rec_.sentinel, 10000));
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);  // against a hang only
+  CloseHandle(thread);
+  WaitForSentinel(1);
+  EXPECT_EQ(rec_.CountOf(kSentinel), 3u);
 }
 
 // A kill racing the expiry: an answer of 0 means the callback never runs, any other answer
@@ -229,13 +266,12 @@ TEST_F(Win32Timer, KillRacingTheExpiryEitherCancelsOrFindsItBegun) {
   RecordProperty("cancelled", cancelled);
 }
 
-// A process has few multimedia timers (16 under Wine); the transport's timers share one.
-TEST_F(Win32Timer, ManyPendingTimersShareOneMultimediaTimerAndRunInDeadlineOrder) {
+TEST_F(Win32Timer, ManyPendingTimersRunInDeadlineOrder) {
   constexpr int kTimers = 100;
   for (int i = 0; i < kTimers; ++i) {
     ASSERT_NE(PlatTimerSet(20 + i, 0, OnExpiry, 0x100 + i, PLAT_TIMER_ONESHOT), 0u) << i;
   }
-  EXPECT_LE(bcsp_win32::TimerCountsForTest().multimedia, 2u);
+  EXPECT_EQ(bcsp_win32::TimerCountsForTest().pending, static_cast<size_t>(kTimers));
   WaitForSentinel(200);
   std::lock_guard<std::mutex> guard(rec_.lock);
   ASSERT_EQ(rec_.tags.size(), static_cast<size_t>(kTimers + 1));
@@ -257,11 +293,6 @@ TEST_F(Win32Timer, TimersStillFireWhenTheHostHoldsEveryMultimediaTimer) {
   ASSERT_NE(PlatTimerSet(5, 0, OnExpiry, 0xF, PLAT_TIMER_ONESHOT), 0u);
   WaitForSentinel(30);
   EXPECT_EQ(rec_.CountOf(0xF), 1u);
-  // Where the process ran out of multimedia timers (16 under Wine) the thread bounded its own
-  // waits instead.
-  if (hogs.size() < 64) {
-    EXPECT_GT(bcsp_win32::TimerCountsForTest().refusals, 0u);
-  }
   for (UINT id : hogs)
     timeKillEvent(id);
 }

@@ -36,19 +36,15 @@ class HandleTable {
   // any call can reach it) and answers its new handle; 0 when every slot is taken.
   template <typename Fill>
   uintptr_t Open(Fill fill) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (size_t index = 0; index < kSlotCount; ++index) {
-      Slot& s = slots_[index];
-      if (s.used) continue;
-      s.generation = (s.generation + 1) & kGenerationMask;
-      if (s.generation == 0) s.generation = 1;
-      s.used = true;
-      s.closing = false;
-      s.users = 0;
-      fill(s.contents);
-      return (s.generation << kIndexBits) | (index + 1);
-    }
-    return 0;
+    return OpenSlot(0, fill);
+  }
+
+  // The same under a handle the backend chose: never 0 or all bits set, and no open slot's.
+  // 0 when every slot is taken or the value is unusable.
+  template <typename Fill>
+  uintptr_t OpenAs(uintptr_t handle, Fill fill) {
+    if (handle == 0 || handle == ~uintptr_t{0}) return 0;
+    return OpenSlot(handle, fill);
   }
 
   // Closes the slot `handle` names: from here on no call can take it; `wake` (with the lock
@@ -107,16 +103,36 @@ class HandleTable {
     bool closing = false;
     uint32_t users = 0;
     uintptr_t generation = 0;
-    Contents contents;  // the backend's own, fixed while the slot is in use
+    uintptr_t handle = 0;  // what callers name the slot by while it is in use
+    Contents contents;     // the backend's own, fixed while the slot is in use
   };
+
+  // `chosen` 0: a handle of the table's own (generation and index).
+  template <typename Fill>
+  uintptr_t OpenSlot(uintptr_t chosen, Fill fill) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (chosen != 0 && FindLocked(chosen) != nullptr) return 0;
+    for (size_t index = 0; index < kSlotCount; ++index) {
+      Slot& s = slots_[index];
+      if (s.used) continue;
+      s.generation = (s.generation + 1) & kGenerationMask;
+      if (s.generation == 0) s.generation = 1;
+      s.handle = chosen != 0 ? chosen : (s.generation << kIndexBits) | (index + 1);
+      s.used = true;
+      s.closing = false;
+      s.users = 0;
+      fill(s.contents);
+      return s.handle;
+    }
+    return 0;
+  }
 
   Slot* FindLocked(uintptr_t handle) {
     if (handle == 0 || handle == ~uintptr_t{0}) return nullptr;
-    const uintptr_t index = (handle & kIndexMask) - 1;
-    if (index >= kSlotCount) return nullptr;
-    Slot& s = slots_[index];
-    if (!s.used || s.closing || s.generation != (handle >> kIndexBits)) return nullptr;
-    return &s;
+    for (Slot& s : slots_) {
+      if (s.used && !s.closing && s.handle == handle) return &s;
+    }
+    return nullptr;
   }
 
   std::mutex lock_;

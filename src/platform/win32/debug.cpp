@@ -8,8 +8,9 @@
 // for good. A handle at load is used only when it is a console, a file or a pipe; a device
 // (NUL, a serial port) is not written to. A host that redirects standard error with
 // SetStdHandle after the load keeps getting the text on the original one. The price: the
-// duplicate keeps a piped standard error open until the process ends, so a parent that waits
-// for the pipe's end sees it then, not when the host closes its own handle. Windows hands a
+// duplicate keeps a piped standard error open until the module is unloaded (or the process
+// ends), so a parent that waits for the pipe's end sees it then, not when the host closes its
+// own handle. Windows hands a
 // closed handle's value out again first, so writing to the value itself is not safe.
 //
 // A console gets the wide text through WriteConsoleW; a file or pipe gets UTF-8, one WriteFile
@@ -49,10 +50,22 @@ Channel OpenStandardError() {
   return channel;
 }
 
+// The duplicate goes with the module: a host that loads and frees bcsp.dll again and again
+// keeps no handle of ours.
+struct OwnedChannel {
+  Channel channel = OpenStandardError();
+  OwnedChannel() = default;
+  OwnedChannel(const OwnedChannel&) = delete;
+  OwnedChannel& operator=(const OwnedChannel&) = delete;
+  ~OwnedChannel() {
+    if (channel.handle != nullptr) CloseHandle(channel.handle);
+  }
+};
+
 // A function-local static: initialised once, thread-safe, and forced at load below.
 const Channel& TheChannel() {
-  static const Channel channel = OpenStandardError();
-  return channel;
+  static const OwnedChannel owned;
+  return owned.channel;
 }
 
 // Taken as the library (or program) is loaded, before anything of the host's could close it.

@@ -16,9 +16,21 @@
 // there). Wine also ends a timed-out transfer with ERROR_TIMEOUT where Windows reports success
 // with a short count; both count as the time-out.
 //
-// Exclusive access: Windows refuses a second CreateFileW of a COM port; Wine does not. A
-// named object per device (see SerialLockName) keeps out a second opener through this
-// backend, in any process, on both.
+// The handle: a PlatSerial is the device's own Win32 handle, the one every call here uses, so
+// a host that passes OpenCommPort's result to GetCommState, EscapeCommFunction or PurgeComm
+// reaches its port. It is protected from CloseHandle (HANDLE_FLAG_PROTECT_FROM_CLOSE): a host
+// that closes it gets FALSE and the port stays usable, so the value cannot be handed out to
+// another object while calls here still use it. Kernel handle values are reused (the last
+// closed first), so the open never takes a value that one of the last kQuarantine ports had:
+// a handle kept past its close fails with ERROR_INVALID_HANDLE rather than reaching a newer
+// device (the handle table refuses values it does not hold).
+//
+// Exclusive access: Windows refuses a second CreateFileW of a COM port; Wine does not. The
+// open tells which by trying a second CreateFileW at once: refused, the system's exclusion is
+// all there is, and no named object exists that another process could hold to keep the port
+// out of reach. Let in (Wine), a named object per device (see SerialLockName) keeps out a second
+// opener through this backend, in any process; there, a process that holds that name keeps
+// the port from this backend.
 //
 // Purge: a transmit-clear (4, so also 12) without the abort bit first lets the driver's
 // transmit queue drain, at most the write total time-out constant and never more than
@@ -35,6 +47,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -42,6 +55,8 @@
 
 #include "platform/win32/serial_map.h"
 #include "platform/win32/serial_slot.h"
+#include "platform/win32/win32_serial.h"
+#include "platform/win32/win32_timer.h"
 #include "support/platform.h"
 
 static_assert(SERIAL_PURGE_TXABORT == PURGE_TXABORT && SERIAL_PURGE_RXABORT == PURGE_RXABORT &&
@@ -127,7 +142,80 @@ bool ReadQueued(Slot& s, uint8_t* out, uint32_t already, uint32_t count, uint32_
   const BOOL begun = ReadFile(s.handle, out + already, ask, nullptr, &op.ov);
   return FinishTransfer(Complete(s, op, begun, s.readWake, startSeq, kBoundMarginMs), already, got);
 }
+
+// The handle values of the ports closed last, which no new port gets.
+constexpr size_t kQuarantine = 16;
+struct Quarantine {
+  std::mutex lock;
+  uintptr_t values[kQuarantine] = {};
+  size_t next = 0;
+
+  bool Holds(HANDLE h) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (uintptr_t v : values) {
+      if (v != 0 && v == reinterpret_cast<uintptr_t>(h)) return true;
+    }
+    return false;
+  }
+  void Add(HANDLE h) {
+    std::lock_guard<std::mutex> guard(lock);
+    values[next] = reinterpret_cast<uintptr_t>(h);
+    next = (next + 1) % kQuarantine;
+  }
+};
+
+Quarantine& Closed() {
+  static Quarantine* quarantine = new Quarantine;
+  return *quarantine;
+}
+
+// The device under a value outside the quarantine: duplicates are taken, each while the
+// earlier ones are still open (so each is a new value), until one is free; the others go.
+HANDLE FreshHandle(HANDLE handle) {
+  HANDLE held[kQuarantine + 1];
+  size_t count = 0;
+  while (count < kQuarantine + 1 && Closed().Holds(handle)) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &dup, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      break;  // keeps the value it has: usable, only less safe against a stale handle
+    }
+    held[count++] = handle;
+    handle = dup;
+  }
+  for (size_t i = 0; i < count; ++i)
+    CloseHandle(held[i]);
+  return handle;
+}
+
+std::atomic<bcsp_win32::SerialExclusion> exclusionMode{bcsp_win32::SerialExclusion::Probe};
+
+// Whether a second opener must be kept out by the named object: only where the system lets
+// one in.
+bool NeedsNamedLock(const std::wstring& path) {
+  switch (exclusionMode.load()) {
+    case bcsp_win32::SerialExclusion::System:
+      return false;
+    case bcsp_win32::SerialExclusion::NamedObject:
+      return true;
+    case bcsp_win32::SerialExclusion::Probe:
+      break;
+  }
+  HANDLE second = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  if (second == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(second);
+  return true;
+}
 }  // namespace
+
+namespace bcsp_win32 {
+
+void SetSerialExclusionForTest(SerialExclusion mode) {
+  exclusionMode.store(mode);
+}
+
+}  // namespace bcsp_win32
 
 PlatSerial PlatSerialOpen(const wchar_t* name) {
   if (name == nullptr) {
@@ -163,12 +251,11 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
   if (!GetCommState(handle, &dcb)) {
     err = GetLastError();  // a file or device that is no serial port
     if (err == 0) err = ERROR_INVALID_HANDLE;
-  } else {
+  } else if (NeedsNamedLock(path)) {
     lock = CreateEventW(nullptr, TRUE, FALSE, lockName.c_str());
     if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
       err = ERROR_ACCESS_DENIED;  // what Windows itself answers a second opener
     }
-    // Without the object (no right to the name) Windows' own exclusion still holds.
   }
   if (err == 0) {
     // A raw byte line: nothing discarded or replaced, no abort on errors, input taken whatever
@@ -192,7 +279,14 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
 
   PlatSerial port = 0;
   if (err == 0) {
-    port = Slots().Open([&](Slot& slot) {
+    handle = FreshHandle(handle);
+    if (!SetHandleInformation(handle, HANDLE_FLAG_PROTECT_FROM_CLOSE,
+                              HANDLE_FLAG_PROTECT_FROM_CLOSE)) {
+      err = GetLastError();
+    }
+  }
+  if (err == 0) {
+    port = Slots().OpenAs(reinterpret_cast<uintptr_t>(handle), [&](Slot& slot) {
       slot.handle = handle;
       slot.lock = lock;
       slot.closeEvent = events[0];
@@ -211,10 +305,12 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
     for (HANDLE& e : events)
       CloseIfSet(&e);
     CloseIfSet(&lock);
+    SetHandleInformation(handle, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
     CloseHandle(handle);
     Fail(err);
     return PLAT_SERIAL_NONE;
   }
+  bcsp_win32::TimerServiceHold();  // the link's timers come and go while the port is open
   return port;
 }
 
@@ -225,6 +321,8 @@ bool PlatSerialClose(PlatSerial port) {
       port, [](Slot& s) { SetEvent(s.closeEvent); },
       [](Slot& s) {
         // Failures while releasing are ignored: the handle is gone either way.
+        Closed().Add(s.handle);
+        SetHandleInformation(s.handle, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
         CloseHandle(s.handle);
         s.handle = INVALID_HANDLE_VALUE;
         CloseIfSet(&s.lock);
@@ -233,8 +331,12 @@ bool PlatSerialClose(PlatSerial port) {
         CloseIfSet(&s.readWake.event);
         CloseIfSet(&s.writeWake.event);
       });
-  if (!closed) Fail(ERROR_INVALID_HANDLE);
-  return closed;
+  if (!closed) {
+    Fail(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  bcsp_win32::TimerServiceRelease();
+  return true;
 }
 
 bool PlatSerialSetQueues(PlatSerial port, uint32_t rxSize, uint32_t txSize) {

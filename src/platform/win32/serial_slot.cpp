@@ -2,9 +2,11 @@
 
 namespace bcsp_win32::serial {
 
+// Never destroyed, as the timers' state: nothing at unload or exit tears down the lock that a
+// call still under way may hold.
 Table& Slots() {
-  static Table table;
-  return table;
+  static Table* table = new Table;
+  return *table;
 }
 
 Use::Use(PlatSerial port) : hold_(Slots(), port) {

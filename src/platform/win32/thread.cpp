@@ -1,7 +1,8 @@
 // Threads, priorities, sleep and the last-error code on Win32.
 //
 // A PlatThread is the handle CreateThread returns. The new thread enters a trampoline that
-// calls the seam's argument-less proc and ends with its result as exit code. The handle keeps
+// calls the seam's argument-less proc and ends with its result as exit code, giving back the
+// reference to this module it holds from its creation on (win32_thread.h). The handle keeps
 // the thread object alive until PlatThreadClose, so a priority change never reaches another
 // thread, even after this one has ended. CreateThread (not _beginthreadex) is enough: the C
 // runtime DLL sets up its per-thread data on first use and frees it as the thread ends.
@@ -38,12 +39,31 @@ HANDLE HandleOf(PlatThread thread) {
 
 DWORD WINAPI Trampoline(LPVOID arg) {
   const auto proc = reinterpret_cast<PlatThreadProc>(reinterpret_cast<uintptr_t>(arg));
-  return proc();
+  bcsp_win32::EndThreadAndReleaseModule(proc());
 }
 
 }  // namespace
 
 namespace bcsp_win32 {
+
+HMODULE HoldThisModule() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&HoldThisModule), &self)) {
+    return nullptr;
+  }
+  return self;
+}
+
+void EndThreadAndReleaseModule(DWORD exitCode) {
+  HMODULE self = nullptr;
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&HoldThisModule), &self)) {
+    FreeLibraryAndExitThread(self, exitCode);
+  }
+  ExitThread(exitCode);
+}
 
 int MapPriority(int priority) {
   if (priority < 0 || priority > 255) return THREAD_PRIORITY_ERROR_RETURN;
@@ -62,9 +82,16 @@ PlatThread PlatThreadCreate(PlatThreadProc proc) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  HMODULE self = bcsp_win32::HoldThisModule();
+  if (self == nullptr) return nullptr;  // last error set
   void* arg = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(proc));
   HANDLE thread = CreateThread(nullptr, 0, Trampoline, arg, 0, nullptr);
-  return reinterpret_cast<PlatThread>(thread);  // nullptr on failure, last error set
+  if (thread == nullptr) {
+    const DWORD err = GetLastError();
+    FreeLibrary(self);
+    SetLastError(err);
+  }
+  return reinterpret_cast<PlatThread>(thread);
 }
 
 int PlatThreadSetPriority(PlatThread thread, int priority) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/serial_map.h"
+#include "platform/win32/win32_serial.h"
 #include "support/platform.h"
 
 namespace {
@@ -176,6 +178,80 @@ TEST_F(SerialDevice, AClosedHandleFailsEveryCall) {
   ASSERT_NE(port_, PLAT_SERIAL_NONE);
   EXPECT_NE(port_, old);
   EXPECT_FALSE(PlatSerialSetEventMask(old, 0));
+}
+
+// The handle is the device's own: the system's serial calls take it, CloseHandle cannot take
+// it from under the backend, and once closed it names nothing.
+TEST_F(SerialDevice, TheHandleIsTheDevicesOwnAndCannotBeClosedFromOutside) {
+  HANDLE device = reinterpret_cast<HANDLE>(port_);
+  SerialLineState state{};
+  ASSERT_TRUE(PlatSerialGetLineState(port_, &state));
+  state.baudRate = state.baudRate == 57600 ? 38400 : 57600;
+  ASSERT_TRUE(PlatSerialSetLineState(port_, &state));
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(GetCommState(device, &dcb)) << GetLastError();
+  EXPECT_EQ(dcb.BaudRate, state.baudRate);
+  COMMTIMEOUTS timeouts{};
+  EXPECT_TRUE(GetCommTimeouts(device, &timeouts));
+  EXPECT_TRUE(PurgeComm(device, PURGE_RXCLEAR));
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(device, &flags));
+  EXPECT_NE(flags & HANDLE_FLAG_PROTECT_FROM_CLOSE, 0u);
+  EXPECT_FALSE(CloseHandle(device));
+  Write("still open");
+  EXPECT_EQ(ReadEcho(10), "still open");
+
+  Close();
+  EXPECT_FALSE(GetCommState(device, &dcb));
+  // Reopened again and again, it never comes back under a value that a closed port had.
+  std::vector<PlatSerial> seen{reinterpret_cast<PlatSerial>(device)};
+  for (int i = 0; i < 8; ++i) {
+    port_ = PlatSerialOpen(name_.c_str());
+    ASSERT_NE(port_, PLAT_SERIAL_NONE) << PlatGetLastError();
+    for (PlatSerial old : seen)
+      EXPECT_NE(port_, old) << i;
+    seen.push_back(port_);
+    Close();
+  }
+}
+
+// Another process's object under the backend's lock name keeps the port only where the
+// backend needs that object (a system that lets a second opener in: Wine); where the system
+// refuses a second opener itself (Windows) nothing can be squatted.
+TEST_F(SerialDevice, ANamedObjectSquattedByAnotherKeepsThePortOnlyWhereTheSystemShares) {
+  Close();
+  const std::wstring lockName =
+      bcsp_win32::SerialLockName(bcsp_win32::SerialDevicePath(name_.c_str()));
+  HANDLE squat = CreateEventW(nullptr, TRUE, FALSE, lockName.c_str());
+  ASSERT_NE(squat, nullptr);
+  struct Case {
+    const char* what;
+    bcsp_win32::SerialExclusion mode;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the system excludes", bcsp_win32::SerialExclusion::System, true},
+      {"the system shares", bcsp_win32::SerialExclusion::NamedObject, false},
+      {"as probed here (Wine shares)", bcsp_win32::SerialExclusion::Probe, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bcsp_win32::SetSerialExclusionForTest(c.mode);
+    const PlatSerial port = PlatSerialOpen(name_.c_str());
+    EXPECT_EQ(port != PLAT_SERIAL_NONE, c.opens) << PlatGetLastError();
+    if (port != PLAT_SERIAL_NONE) {
+      EXPECT_TRUE(PlatSerialClose(port));
+    } else {
+      EXPECT_EQ(PlatGetLastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    }
+  }
+  CloseHandle(squat);
+  // With the squatter gone the probed open uses the object itself and keeps a second opener
+  // out (the first test above shows that); here it simply opens again.
+  bcsp_win32::SetSerialExclusionForTest(bcsp_win32::SerialExclusion::Probe);
+  port_ = PlatSerialOpen(name_.c_str());
+  EXPECT_NE(port_, PLAT_SERIAL_NONE);
 }
 
 TEST_F(SerialDevice, LineSettingsRoundTripAndFlowControlComesBackUnchanged) {
