@@ -195,6 +195,12 @@ BCSP_API uintptr_t ChangeFirst(uintptr_t value);
  * 4096 packets for reliable channels (anything but SCO) already wait for the controller's
  * acknowledgements: back-pressure for a host that outruns HCI flow control. Such a send may
  * be tried again later; packets keep the order in which they were accepted.
+ * What a 0 means: with the link down the link-lost notice has come (or the open has not
+ * brought the link up), and the restored notice tells when to send again. A full backlog
+ * leaves the link up and brings no restored notice: the first refusal of each such episode
+ * sends the notice BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL (see "Link notices") before the call
+ * returns. After it, wait for the controller's flow control (HCI Number Of Completed Packets,
+ * command credits) or a short while, and send again; do not wait for the restored notice.
  * A warm-reset request (type 12, or a vendor command, whose payload bytes 6 and 7 are
  * 02 40) blocks the caller for 500 ms plus the link's re-establishment (at most 10 s) and
  * returns 0 if the link does not come back. From a transport callback the request is sent but
@@ -245,6 +251,10 @@ BCSP_API int32_t StopSco(void);
  * BCSP_WM_LINK_NOTICE with wParam BCSP_LINK_NOTICE_WPARAM and one of the lParam values, to
  * every notice listener (what a window message to all top-level windows is elsewhere).
  * Neither is sent while no AddRcvData callback is registered.
+ * BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL says nothing about the link: it goes out, out-of-band
+ * only, on the thread whose send was refused for a full backlog (SendDataToInt), inside that
+ * call, once until a reliable send is accepted again. A host that knows only the other three
+ * values may ignore it.
  *
  * A device that goes away (a USB adapter unplugged: the line hangs up, reads end, writes fail)
  * is not closed by the transport. The host sees one "[QEL BCSP]WARNING : Write UART fail
@@ -261,11 +271,13 @@ BCSP_API int32_t StopSco(void);
 #define BCSP_LINK_NOTICE_LPARAM_LOST 0xEFFEu
 #define BCSP_LINK_NOTICE_LPARAM_RESTORED 0x1EFFEu
 #define BCSP_LINK_NOTICE_LPARAM_FAILED 0x2EFFEu
+#define BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL 0x3EFFEu
 
 /* POSIX extension: receive the out-of-band link notices in place of window messages.
- * Listeners are called synchronously on the transport's FSM thread, in registration order,
- * at that thread's priority; OpenCommPort, CloseCommPort, TlOpen, TlClose and a warm reset
- * are refused from there (see "Calls from a callback"). */
+ * Listeners are called synchronously on the transport's FSM thread (the backlog notice: on
+ * the refused host's thread), in registration order, at that thread's priority; OpenCommPort,
+ * CloseCommPort, TlOpen, TlClose and a warm reset are refused from there (see "Calls from a
+ * callback"). */
 typedef void (*BcspNoticeFn)(void* context, uint32_t message, uintptr_t wParam, uintptr_t lParam);
 /* BcspAddNoticeListener: 1 added, 0 not. BcspRemoveNoticeListener: 1 removed, 0 not found. */
 BCSP_EXT_API int BcspAddNoticeListener(BcspNoticeFn fn, void* context);

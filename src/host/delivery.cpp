@@ -15,8 +15,9 @@ constexpr uint8_t kVendorEventCode = 0xFF;
 constexpr uint8_t kVendorDescriptor = 0xC2;  // bits 6 and 7 set, channel 2
 constexpr uint16_t kScoHeaderSize = 3;
 
-constexpr uintptr_t kNoticeParam[3] = {
-    BCSP_LINK_NOTICE_LPARAM_LOST, BCSP_LINK_NOTICE_LPARAM_RESTORED, BCSP_LINK_NOTICE_LPARAM_FAILED};
+constexpr uintptr_t kNoticeParam[4] = {
+    BCSP_LINK_NOTICE_LPARAM_LOST, BCSP_LINK_NOTICE_LPARAM_RESTORED, BCSP_LINK_NOTICE_LPARAM_FAILED,
+    BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL};
 
 uint8_t TypeByteFor(int channel) {
   switch (channel) {
@@ -84,7 +85,7 @@ void DeliverToHost(int channel, PacketBuffer* packet) {
 
 void SendLinkNotice(int code) {
   AddRcvDataFn add = AddRcvData.load();
-  if (!add || code < LINK_NOTICE_LOST || code > LINK_NOTICE_FAILED) return;
+  if (!add || code < LINK_NOTICE_LOST || code > LINK_NOTICE_BACKLOG_FULL) return;
   if (code == LINK_NOTICE_LOST) {
     // Without memory for the in-band event the broadcast still tells the host.
     if (PacketBuffer* event = AllocPacket(sizeof kLinkLostEvent, 0)) {

@@ -38,6 +38,9 @@ constexpr uint32_t WARM_RESET_PAUSE_MS = 500;
 // Room in front of the header (the link layer's retransmission count lives there).
 constexpr uint16_t OUT_OFFSET = 3;
 
+// Set once the host has been told that the backlog is full; cleared by an accepted send.
+std::atomic<bool> backlogFullTold{false};
+
 // SendOnChannel's core, over `count` bytes whose byte 0 is dropped.
 int SendBytesOnChannel(int channel, const uint8_t* bytes, uint32_t count) {
   if (linkLayer.linkDown.load() != 0) return 0;
@@ -60,8 +63,16 @@ int SendBytesOnChannel(int channel, const uint8_t* bytes, uint32_t count) {
   if (channel == CHANNEL_SCO) return PostHostSend(EV_SEND_UNRELIABLE, packet) ? 1 : 0;
   SetHeaderFlags(header, 1, 0, 0);
   // Refused when MAX_WAITING_RELIABLE packets wait already: the host's send answers 0 and may
-  // be tried again once acknowledgements have let the window move.
-  return PostHostSend(EV_SEND_RELIABLE, packet) ? 1 : 0;
+  // be tried again once acknowledgements have let the window move. No link notice follows such
+  // a 0, so the host is told the backlog is full instead, once until a send is accepted again
+  // (a listener that sends from the notice is refused without another one).
+  if (PostHostSend(EV_SEND_RELIABLE, packet)) {
+    backlogFullTold.store(false);
+    return 1;
+  }
+  if (linkLayer.waitingReliable.load() >= MAX_WAITING_RELIABLE && !backlogFullTold.exchange(true))
+    SendLinkNotice(LINK_NOTICE_BACKLOG_FULL);
+  return 0;
 }
 
 // Puts the pending baud rate onto the running port; the other line fields keep what the

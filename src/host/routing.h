@@ -16,6 +16,7 @@ enum LinkNotice : int {
   LINK_NOTICE_LOST = 0,
   LINK_NOTICE_RESTORED = 1,
   LINK_NOTICE_FAILED = 2,
+  LINK_NOTICE_BACKLOG_FULL = 3,  // broadcast only, on the refused host's thread
 };
 
 // Downward (host threads; SendDataToInt is an export, bcsp/bcsp.h). The caller keeps its

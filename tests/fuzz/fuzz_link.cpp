@@ -5,19 +5,24 @@
 //     unless the host's link was reported lost (or the host closed its port) while it was
 //     pending; both directions, all reliable channels as one stream; the one replay BCSP
 //     cannot avoid, one end's unacknowledged packets sent again into the other end's next
-//     session, is allowed once per host reopen, host link reset or chip restart;
+//     session, is allowed once per host reopen, host link reset or chip restart (towards the
+//     chip only until the host resets or closes its own link, which drops what it could
+//     replay);
 //   - with the link up and the line clean for 30 virtual seconds, every accepted packet that
-//     was not excused so has arrived (no stall), and the link is up;
+//     was not excused so has arrived (no stall), and the link is up; then a few packets each
+//     way are all accepted and arrive, with no reset;
 //   - after the close no buffer, handle or thread is left (the sim's live counts);
 //   - no deadlock (the sim's own detector aborts when everything waits with no deadline).
 //
 // Input: a configuration prefix, then steps. Prefix byte 0: bit 0 the emulator sends CRC
-// trailers; bit 1 its restarts are slow (the host's SYNC is ignored for 700 ms); bit 2 the
-// strict link-up (data only after SYNC-RESP); bit 3 the host's adaptive retransmission time
+// trailers; bit 1 its restarts are slow (the host's SYNC is ignored for 700 ms); bit 2 unused
+// (it chose the strict link-up, now the emulator's default: a chip that breaks the SHY rule
+// is not what the host is checked against); bit 3 the host's adaptive retransmission time
 // (registry "AdaptiveAckTimeout" 1). Byte 1: the largest payload (16 << (b % 7)).
 // Each step is a kind byte and the arguments its handler draws; kind 0 only lets time pass,
 // so an input read past its end (zeros) is harmless. Disruptive steps (restart, close and
 // reopen) take effect only when their argument says so, keeping them rare.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -130,7 +135,7 @@ class Stream {
   void Delivered(uint32_t id, uint64_t t, const DownPeriods& down) {
     if (id >= accepted_.size()) Broken(name_, id, accepted_.size());  // never sent
     if (replayArmed_ && t >= replayAt_) {  // the first arrival of the new session
-      if (id < next_ && id + kWindow >= next_) next_ = id;
+      if (t < replayVoidAt_ && id < next_ && id + kWindow >= next_) next_ = id;
       replayArmed_ = false;
     }
     if (id < next_) Broken("duplicate or out-of-order delivery", id, next_);
@@ -154,6 +159,12 @@ class Stream {
   void AllowReplay(uint64_t t) {
     replayArmed_ = true;
     replayAt_ = t;
+    replayVoidAt_ = UINT64_MAX;
+  }
+  // The sender reset its own link (or closed) at `t`: that drops its unacknowledged packets,
+  // so nothing arriving from then on can be a legitimate replay.
+  void VoidReplayFrom(uint64_t t) {
+    if (replayArmed_ && t >= replayAt_) replayVoidAt_ = std::min(replayVoidAt_, t);
   }
   void Clear() {
     accepted_.clear();
@@ -168,6 +179,7 @@ class Stream {
   uint32_t next_ = 0;               // lowest id that may still arrive
   bool replayArmed_ = false;
   uint64_t replayAt_ = 0;
+  uint64_t replayVoidAt_ = UINT64_MAX;
 };
 
 struct Arrival {
@@ -319,7 +331,6 @@ class Run {
     bcsp_tools::EmulatorConfig config;
     config.crc = (flags & 1) != 0;
     config.slowRebootMs = (flags & 2) != 0 ? 700 : 0;
-    config.strictLinkUp = (flags & 4) != 0;
     // Set either way: the sim's registry outlives one input.
     sim::RegPutDword(L"SOFTWARE\\QEL Corporation\\Corvane\\Drivers\\BCSP\\Timeout",
                      L"AdaptiveAckTimeout", (flags & 8) != 0 ? 1 : 0);
@@ -356,16 +367,19 @@ class Run {
     }
     if (open_ && linkLayer.linkDown.load() != 0 && !failedSeen_)
       Broken("link down after 30 s of clean line, without a failed notice");
-    {
-      std::lock_guard<std::mutex> guard(W().lock);
-      W().hostToChip.CheckNoStall(sim::Now(), W().down);
-      W().chipToHost.CheckNoStall(sim::Now(), W().down.With(W().chipRestarts));
-    }
+    CheckNoStall();
+    if (open_ && linkLayer.linkDown.load() == 0) FinalExchange();
 
     Close();
     emulator_->Stop();
     emulator_.reset();
     sim::RunUntilIdle();
+    // What the sim recorded goes within the run: freed in the next one, it would leave this
+    // run with more allocations than releases, and libFuzzer would run it again under a leak
+    // check (which costs more than the run).
+    sim::ClearWrites();
+    sim::ClearMessages();
+    sim::ClearDebugLines();
     if (sim::LiveThreads() != 0) Broken("threads left after close", sim::LiveThreads());
     if (LiveBlocksNow() != blocks) Broken("buffers leaked", LiveBlocksNow(), blocks);
     if (sim::LiveHandles() != handles) Broken("handles leaked", sim::LiveHandles(), handles);
@@ -373,6 +387,30 @@ class Run {
 
  private:
   static constexpr int kMaxSteps = 48;
+  static constexpr int kFinalPackets = 3;  // each way
+  static constexpr uint32_t kFinalMs = 3000;
+
+  void CheckNoStall() {
+    std::lock_guard<std::mutex> guard(W().lock);
+    W().hostToChip.CheckNoStall(sim::Now(), W().down);
+    W().chipToHost.CheckNoStall(sim::Now(), W().down.With(W().chipRestarts));
+  }
+
+  // With the link up on a clean line, every send each way must be taken and arrive, with no
+  // reset: a library that refuses or drops sends while up passes every other check.
+  void FinalExchange() {
+    finalFrom_ = sim::Now();
+    for (int i = 0; i < kFinalPackets; ++i) {
+      if (!HostReliable(i % 2 == 0 ? HCI_ACL : HCI_COMMAND))
+        Broken("host send refused with the link up", static_cast<uint64_t>(i));
+      if (!ChipReliable(i % 2 == 0 ? HCI_ACL : HCI_EVENT))
+        Broken("chip send refused with the link up", static_cast<uint64_t>(i));
+    }
+    sim::RunFor(kFinalMs);
+    Check();
+    if (linkLayer.linkDown.load() != 0) Broken("link down after the final exchange");
+    CheckNoStall();
+  }
 
   // The system's decoder record may hold a partly collected frame across close and reopen:
   // not a leak.
@@ -409,6 +447,7 @@ class Run {
     {
       std::lock_guard<std::mutex> guard(W().lock);
       W().down.Down(sim::Now());
+      W().hostToChip.VoidReplayFrom(sim::Now());
     }
     CloseCommPort(0);
     FlushBothWays();
@@ -530,7 +569,8 @@ class Run {
 
   enum Kind { HCI_COMMAND, HCI_ACL, HCI_EVENT };
 
-  void HostReliable(Kind kind) {
+  // False when the library refused the send.
+  bool HostReliable(Kind kind) {
     const size_t size = Size();
     uint32_t id;
     {
@@ -560,16 +600,19 @@ class Run {
       for (const Arrival& a : W().atChip)
         if (a.id == id) Broken("a refused packet arrived", id);
       W().hostToChip.Unaccept();
+      return false;
     }
+    return true;
   }
 
-  void ChipReliable(Kind kind) {
+  // False when the emulator refused the send (its queue was full).
+  bool ChipReliable(Kind kind) {
     const size_t size = Size();
+    bool ok = false;
     emulator_->With([&](FaultLine&, EmuTime) {
       std::lock_guard<std::mutex> guard(W().lock);
       const uint32_t id = W().chipToHost.NextId();
       Bytes p;
-      bool ok;
       if (kind == HCI_ACL) {
         p = {0x01, 0x20, 0, 0};
         PutId(&p, 4, id, size);
@@ -585,6 +628,7 @@ class Run {
       }
       if (ok) W().chipToHost.Accept(sim::Now());
     });
+    return ok;
   }
 
   // Takes in the notices and arrivals since the last check, in time order, and checks them.
@@ -599,6 +643,8 @@ class Run {
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_LOST) {
         W().down.Down(m.time);
         W().chipToHost.AllowReplay(m.time);  // the host's re-synchronised link is a new session
+        W().hostToChip.VoidReplayFrom(m.time);
+        if (m.time >= finalFrom_) Broken("link reset during the final exchange", m.time);
       }
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_RESTORED) W().down.Up(m.time);
       if (m.lParam == BCSP_LINK_NOTICE_LPARAM_FAILED) {
@@ -626,6 +672,7 @@ class Run {
   bool open_ = false;
   bool reopen_ = false;  // a port was opened before: the next open starts a new session
   bool failedSeen_ = false;
+  uint64_t finalFrom_ = UINT64_MAX;  // when the final exchange began
 };
 
 }  // namespace

@@ -52,6 +52,14 @@ class BacklogTest : public LinkTest, public ::testing::WithParamInterface<EntryC
   }
 };
 
+// How many link notices with `lParam` the host has had.
+size_t Notices(uintptr_t lParam) {
+  size_t n = 0;
+  for (const sim::Message& m : sim::Messages())
+    n += m.message == BCSP_WM_LINK_NOTICE && m.lParam == lParam;
+  return n;
+}
+
 // A host that ignores HCI flow control while the peer withholds its acknowledgements: past
 // the bound its send is refused with 0 and nothing is kept; each acknowledgement makes room
 // for as many packets as it let out; and what was accepted goes out in order, once.
@@ -66,9 +74,15 @@ TEST_P(BacklogTest, SendPastTheBoundIsRefusedAndOrderIsKept) {
     ASSERT_EQ(Send(next++), 3) << i;
   sim::RunUntilIdle();
   const size_t blocks = sim::LiveBlocks();
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL), 0u);
   EXPECT_EQ(Send(0xFFFF), 0);
+  // Told before the refusing call returned, once for the episode; the link stays up.
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL), 1u);
   EXPECT_EQ(Send(0xFFFF), 0);
   sim::RunUntilIdle();
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL), 1u);
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_LOST), 0u);
+  EXPECT_EQ(linkLayer.linkDown.load(), 0);
   EXPECT_EQ(sim::LiveBlocks(), blocks);  // neither kept nor queued
   EXPECT_EQ(ListCount(linkLayer.pendingQueue), static_cast<int16_t>(MAX_WAITING_RELIABLE));
 
@@ -76,6 +90,7 @@ TEST_P(BacklogTest, SendPastTheBoundIsRefusedAndOrderIsKept) {
   sim::RunUntilIdle();
   EXPECT_EQ(Send(next++), 3);
   EXPECT_EQ(Send(0xFFFF), 0);
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL), 2u) << "a new episode";
 
   // The peer acknowledges from now on: everything accepted drains, oldest first.
   peer().SetFrameHook([this](const Frame& f) {
@@ -211,6 +226,24 @@ TEST_F(PendingOrderTest, QueueBeyondA16BitCountKeepsItsOrder) {
   for (const Frame& f : peer().DataFrames())
     indexes.push_back(IndexOf(f));
   EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// A 0 with the link down is no backlog: the host hears of the link instead (lost, then
+// restored), never of a full backlog.
+TEST_F(LinkTest, RefusalWhileTheLinkIsDownIsNoBacklogNotice) {
+  BringLinkUp();
+  peer().SendLe(LeMsg::Sync);  // the peer restarted: the link is reset
+  sim::RunUntilIdle();
+  ASSERT_EQ(linkLayer.linkDown.load(), 1);
+  EXPECT_EQ(ThroughSendDataToInt(AclPacket(1)), 0);
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_LOST), 1u);
+  EXPECT_EQ(Notices(BCSP_LINK_NOTICE_LPARAM_BACKLOG_FULL), 0u);
 }
 
 }  // namespace

@@ -307,3 +307,99 @@ TEST_F(StaleExpiryTest, AckTimeoutQueuedBehindAResetIsWithdrawn) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// A SYNC while this end is curious (CONF never answered), after what the peer did first. Once
+// data has been exchanged (accepted from the peer, or ours acknowledged) the SYNC resets the
+// link: a restarted peer numbers from 0 again, and answering it would strand the link. A
+// peer that sends data or acks while still sending SYNC (breaking the SHY rule) shows the
+// host exactly the same frames, so it is reset too, and its repeat of seq 0 after the new
+// link-up counts as new: the limit README.md names. Before any exchange the SYNC is answered.
+struct CuriousSyncCase {
+  const char* name;
+  std::function<void(testkit::WirePeer&)> script;
+  size_t lost;       // link-lost notices
+  size_t syncResps;  // SYNC-RESP frames this end sent
+  size_t delivered;  // the peer's packet 0E 01 delivered to the host
+};
+void PrintTo(const CuriousSyncCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CuriousSyncTest : public LinkTest, public ::testing::WithParamInterface<CuriousSyncCase> {};
+
+TEST_P(CuriousSyncTest, SyncIsAnsweredOnlyBeforeAnyExchange) {
+  const CuriousSyncCase& c = GetParam();
+  peer().SetAuto({true, false, false});
+  ASSERT_TRUE(WaitForLink());
+  sim::RunFor(1000);  // CONF three times, unanswered
+  ASSERT_EQ(linkLayer.leState, LE_CURIOUS);
+  peer().ClearFrames();
+  c.script(peer());
+  sim::RunFor(1000);
+
+  size_t lost = 0;
+  for (const sim::Message& m : sim::Messages())
+    lost += m.lParam == BCSP_LINK_NOTICE_LPARAM_LOST;
+  EXPECT_EQ(lost, c.lost);
+  EXPECT_EQ(LeFrames(LeMsg::SyncResp).size(), c.syncResps);
+  size_t delivered = 0;
+  for (const Delivered& d : Deliveries())
+    delivered += d.bytes == std::vector<uint8_t>{0x04, 0x0E, 0x01};
+  EXPECT_EQ(delivered, c.delivered);
+}
+
+void PeerData(testkit::WirePeer& peer, uint8_t seq) {
+  peer.Send(CHANNEL_HCI, {0x0E, 0x01}, true, seq, 0);
+  sim::RunUntilIdle();
+}
+void PeerSync(testkit::WirePeer& peer) {
+  peer.SendLe(LeMsg::Sync);
+  sim::RunUntilIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, CuriousSyncTest,
+    ::testing::Values(CuriousSyncCase{"SyncBeforeAnyData",
+                                      [](testkit::WirePeer& p) { PeerSync(p); }, 0, 1, 0},
+                      CuriousSyncCase{"OurPacketUnacknowledgedThenSync",
+                                      [](testkit::WirePeer& p) {
+                                        PostReliable({0x01});
+                                        sim::RunUntilIdle();
+                                        PeerSync(p);
+                                      },
+                                      0, 1, 0},
+                      CuriousSyncCase{"PeerPacketOutOfOrderThenSync",
+                                      [](testkit::WirePeer& p) {
+                                        PeerData(p, 3);  // not the seq expected: not accepted
+                                        PeerSync(p);
+                                      },
+                                      0, 1, 0},
+                      CuriousSyncCase{"PeerAcksOurPacketThenSyncs",
+                                      [](testkit::WirePeer& p) {
+                                        PostReliable({0x01});
+                                        sim::RunUntilIdle();
+                                        p.SendAckOnly(1);
+                                        sim::RunUntilIdle();
+                                        PeerSync(p);
+                                      },
+                                      1, 0, 0},
+                      // Seq 0, SYNC, SYNC, 400 ms, seq 0 again: a restarted peer's new packet or a
+                      // SHY breaker's repeat; taken as new.
+                      CuriousSyncCase{"PeerDataTwoSyncsThenSeq0Again",
+                                      [](testkit::WirePeer& p) {
+                                        PeerData(p, 0);
+                                        PeerSync(p);
+                                        PeerSync(p);       // in LE_SHY now: answered
+                                        sim::RunFor(400);  // our SYNC at 300 ms answered: up again
+                                        PeerData(p, 0);
+                                      },
+                                      1, 1, 2}),
+    [](const ::testing::TestParamInfo<CuriousSyncCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace linktest

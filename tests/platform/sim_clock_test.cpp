@@ -267,4 +267,58 @@ TEST_F(SimClock, WaitThatNothingCanEndAbortsWithAReport) {
           "deadlock at 0 ms[\\s\\S]*platform thread [0-9]+: PlatEventWait[\\s\\S]*foreign thread"));
 }
 
+// ----- threads across cases -------------------------------------------------------------------
+
+// A procedure's second run goes to the parked OS thread of its first (a fuzzer's cases start
+// no thread after the first), yet starts as a new thread would: its last-error code clear, no
+// priority recorded, counted live while it runs and its clock waits honoured. Another
+// procedure never gets that thread while its handle is open.
+std::atomic<uint32_t> gSeenError{0};
+std::atomic<int> gRunsOnThisOsThread{0};
+
+uint32_t RunOnce() {
+  gSeenError.store(PlatGetLastError());
+  thread_local int runs = 0;  // a new OS thread starts at 0
+  gRunsOnThisOsThread.store(++runs);
+  PlatSetLastError(87);  // left behind for the next run on this OS thread
+  PlatSleep(100);
+  Note("ran");
+  return 0;
+}
+
+uint32_t Waits() {
+  PlatEventWait(gEvent);
+  Note("woken");
+  return 0;
+}
+
+TEST_F(SimClock, ThreadOfAnEndedProcedureRunsItsNextStartAfresh) {
+  const uint64_t t0 = sim::Now();
+  PlatThread first = PlatThreadCreate(RunOnce);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(PlatThreadSetPriority(first, 7));
+  sim::RunFor(100);
+  ASSERT_EQ(sim::LiveThreads(), 0u);
+  ASSERT_EQ(gRunsOnThisOsThread.load(), 1);
+  PlatThread waiting = PlatThreadCreate(Waits);  // the first's handle is still open
+  ASSERT_NE(waiting, nullptr);
+  sim::RunUntilIdle();
+  PlatThreadClose(first);
+
+  PlatThread second = PlatThreadCreate(RunOnce);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(sim::ThreadPriority(second), -1);
+  EXPECT_EQ(sim::LiveThreads(), 2u);
+  sim::RunFor(100);
+  EXPECT_EQ(gSeenError.load(), 0u);
+  EXPECT_EQ(gRunsOnThisOsThread.load(), 2) << "the parked OS thread ran it";
+  PlatEventSet(gEvent);
+  sim::RunUntilIdle();
+  EXPECT_EQ(sim::LiveThreads(), 0u);
+  EXPECT_EQ(Records(),
+            (std::vector<Record>{{"ran", t0 + 100}, {"ran", t0 + 200}, {"woken", t0 + 200}}));
+  PlatThreadClose(second);
+  PlatThreadClose(waiting);
+}
+
 }  // namespace

@@ -93,11 +93,13 @@ TEST_F(EmulatorCoreTest, SyncRepeatsEveryPeriodUntilAnsweredAndNothingEarly) {
   EXPECT_EQ(host_.peer.Frames().back().time, 250'000u);
 }
 
-// The host counts its link up at SYNC-RESP and may send data before its own SYNC-RESP reaches
-// the chip; by default that data is taken, the strict chip drops it.
+// The host counts its link up at SYNC-RESP and may send data and CONF before its own SYNC-RESP
+// reaches the chip. A chip that keeps the SHY rule (the default) ignores both; the lenient
+// chip takes the data, the faulty one answers CONF.
 struct EarlyDataCase {
   const char* name;
   bool strict;
+  bool confWhileShy;
   bool taken;
 };
 
@@ -107,11 +109,16 @@ class EarlyDataTest : public EmulatorCoreTest,
 TEST_P(EarlyDataTest, DataAfterTheChipAnsweredSync) {
   EmulatorConfig config;
   config.strictLinkUp = GetParam().strict;
+  config.confWhileShy = GetParam().confWhileShy;
   Boot(config);
   HostSends(Le(LeMsg::Sync), 10);
   ASSERT_EQ(Count(LeMsg::SyncResp), 1u);
+  HostSends(Le(LeMsg::Conf), 11);
+  EXPECT_EQ(Count(LeMsg::ConfResp), GetParam().confWhileShy ? 1u : 0u);
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Shy);
   HostSends(BuildFrame(CHANNEL_ACL, {1, 2, 3, 4}, true, 0, 0), 11);
   const bool taken = GetParam().taken;
+  EXPECT_EQ(line_->Core().State(), taken ? EmulatorLinkState::Curious : EmulatorLinkState::Shy);
   EXPECT_EQ(AckOnly().size(), taken ? 1u : 0u);
   EXPECT_EQ(OnChannel(CHANNEL_ACL).size(), taken ? 1u : 0u);
   EXPECT_EQ(counters_.ignoredWhileDown.load(), taken ? 0u : 1u);
@@ -122,8 +129,9 @@ TEST_P(EarlyDataTest, DataAfterTheChipAnsweredSync) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EarlyDataTest,
-                         ::testing::Values(EarlyDataCase{"Default", false, true},
-                                           EarlyDataCase{"Strict", true, false}),
+                         ::testing::Values(EarlyDataCase{"Default", true, false, false},
+                                           EarlyDataCase{"Lenient", false, false, true},
+                                           EarlyDataCase{"ConfWhileShy", true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EmulatorCoreTest, DataBeforeAnySyncIsIgnoredEvenByDefault) {
@@ -350,10 +358,17 @@ TEST_F(CuriousSyncTest, SyncAfterTheHostsDataRestartsTheNumbering) {
   ASSERT_EQ(side_.acl.size(), 1u);
   side_.Out()->SendAcl({1});
   EXPECT_EQ(LastAclSeq(), 1) << "behind the side's answer to the host's packet";
+  const size_t syncs = Count(LeMsg::Sync);
   HostSends(Le(LeMsg::Sync), 13);  // the host restarted its end
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Shy);
+  EXPECT_EQ(Count(LeMsg::Sync), syncs + 1) << "a SYNC of ours, so the host can answer it";
+  const size_t acl = OnChannel(CHANNEL_ACL).size();
   side_.Out()->SendAcl({2});
+  EXPECT_EQ(OnChannel(CHANNEL_ACL).size(), acl) << "nothing of ours while Shy";
+  HostSends(Le(LeMsg::SyncResp), 14);
+  EXPECT_EQ(line_->Core().State(), EmulatorLinkState::Curious);
   EXPECT_EQ(LastAclSeq(), 0) << "numbering restarted";
-  HostSends(BuildFrame(CHANNEL_ACL, {6}, true, 0, 0), 14);
+  HostSends(BuildFrame(CHANNEL_ACL, {6}, true, 0, 0), 15);
   EXPECT_EQ(side_.acl.size(), 2u) << "the restarted host's seq 0 is taken";
 }
 
@@ -365,9 +380,11 @@ namespace {
 
 // Data from a host whose SYNC the chip answered shows the host is up: the chip stops sending
 // SYNC (one after data would tell the host it restarted) and sends its own data only then.
-TEST_F(EmulatorCoreTest, HostDataBeforeItsSyncRespEndsTheChipsSyncs) {
+TEST_F(EmulatorCoreTest, LenientChipTakesHostDataBeforeItsSyncRespAndEndsItsSyncs) {
   RecordingSide side;
-  Boot({}, &side);
+  EmulatorConfig lenient;
+  lenient.strictLinkUp = false;
+  Boot(lenient, &side);
   HostSends(Le(LeMsg::Sync), 10);  // answered; the host's SYNC-RESP is lost
   side.Out()->SendAcl({9});
   EXPECT_TRUE(OnChannel(CHANNEL_ACL).empty()) << "nothing of ours while we may still SYNC";
@@ -382,9 +399,11 @@ TEST_F(EmulatorCoreTest, HostDataBeforeItsSyncRespEndsTheChipsSyncs) {
 
 // The same with nothing to answer (an acknowledgement only): what waited goes at once, not
 // only behind a later packet of ours.
-TEST_F(EmulatorCoreTest, HostAckBeforeItsSyncRespReleasesWhatTheChipQueued) {
+TEST_F(EmulatorCoreTest, LenientChipTakesHostAckBeforeItsSyncRespAndReleasesItsQueue) {
   RecordingSide side;
-  Boot({}, &side);
+  EmulatorConfig lenient;
+  lenient.strictLinkUp = false;
+  Boot(lenient, &side);
   HostSends(Le(LeMsg::Sync), 10);
   side.Out()->SendAcl({9});
   ASSERT_TRUE(OnChannel(CHANNEL_ACL).empty());

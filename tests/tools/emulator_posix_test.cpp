@@ -236,13 +236,13 @@ TEST_F(EmulatorOnPty, CompletesTheHandshakeFromBothSides) {
   EXPECT_EQ(s.badFrames, 0u);
 }
 
-TEST_F(EmulatorOnPty, IgnoresDataBeforeSyncRespButAnswersConf) {
+TEST_F(EmulatorOnPty, IgnoresConfAndDataBeforeSyncResp) {
   Start();
   host_->SendLe(kConf);
-  ASSERT_TRUE(host_->NextLe(kConfResp));
   host_->Send(CHANNEL_HCI, {0x03, 0x0C, 0x00}, true, 0, 0);
-  host_->SendLe(kSync);  // answered, so the packet before it has been handled
+  host_->SendLe(kSync);  // answered, so what came before it has been handled
   ASSERT_TRUE(host_->NextLe(kSyncResp));
+  EXPECT_EQ(emulator_->Stats().received[CHANNEL_LE], 2u);
   EXPECT_EQ(emulator_->Stats().ignoredWhileDown, 1u);
   EXPECT_EQ(emulator_->Stats().hciCommands, 0u);
   EXPECT_EQ(emulator_->State(), EmulatorLinkState::Shy);
@@ -431,6 +431,9 @@ TEST_F(EmulatorOnPty, HostSyncAfterLinkUpRestartsNumbering) {
   Exchange(CHANNEL_HCI, {0x03, 0x0C, 0x00});
   host_->SendLe(kSync);  // the host reopened its end
   ASSERT_TRUE(host_->NextLe(kSyncResp));
+  ASSERT_TRUE(host_->NextLe(kSync)) << "back in Shy, the chip asks again";
+  host_->SendLe(kSyncResp);
+  WaitForState(EmulatorLinkState::Curious);
   hostSeq_ = hostAck_ = 0;
   EXPECT_EQ(Exchange(CHANNEL_HCI, {0x03, 0x0C, 0x00}).seq, 0);
 }

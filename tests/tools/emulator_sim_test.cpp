@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bcsp/bcsp.h"
+#include "link/link_layer.h"
 #include "platform/sim/sim.h"
 #include "sim_line.h"
 #include "support/platform.h"
@@ -53,11 +54,13 @@ class EmulatorSimTest : public ::testing::Test {
     handle_ = OpenCommPort(name);
     ASSERT_NE(handle_, 0u);
   }
-  // The chip's end finishes its own handshake (CONF-RESP) a moment after the host's.
+  // Both ends in Garrulous: the chip, still Shy when the host's first CONF comes, ignores it,
+  // so the host's CONF-RESP comes with its first repeat, 300 ms later.
   void OpenAndSettle() {
     Open();
-    sim::RunFor(10);
+    sim::RunFor(310);
     ASSERT_EQ(emulator_->State(), EmulatorLinkState::Garrulous);
+    ASSERT_EQ(linkLayer.leState, LE_GARRULOUS);
   }
   void TearDown() override {
     if (handle_ != 0) CloseCommPort(0);

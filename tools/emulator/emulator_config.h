@@ -41,11 +41,14 @@ struct EmulatorConfig {
   // ack-only frames, and its frames carry the ack it last sent. 0 in either: never.
   uint32_t withholdAcksEveryMs = 0;
   uint32_t withholdAcksMs = 0;
-  // Takes data only once it has heard SYNC-RESP (the strict reading of the handshake). By
-  // default data is taken as soon as the chip has answered the host's SYNC: the host counts
-  // its link up on SYNC-RESP and may send at once, and dropping that frame costs a 500 ms
-  // retransmission on every link-up.
-  bool strictLinkUp = false;
+  // Takes data only once it has heard SYNC-RESP, as a peer that keeps the SHY rule must (the
+  // host's first packet after its link-up then costs one retransmission). false: data is
+  // taken as soon as the chip has answered the host's SYNC, and counts as its SYNC-RESP (a
+  // peer that breaks the rule).
+  bool strictLinkUp = true;
+  // A fault: answers CONF while Shy, which a peer in SHY must ignore. The host then reaches
+  // Garrulous before the chip leaves Shy, and the chip's next SYNC resets the host's link.
+  bool confWhileShy = false;
   // On a terminal that reports the other end's rate (a pty master reports the slave's): when
   // the line is paced and the host's rate differs from it, both directions are read as a UART
   // at the wrong rate would read them (uart_line.h), so a wrong baud switch fails visibly.

@@ -287,9 +287,7 @@ void EmulatorCore::OnLinkEstablishment(const uint8_t* payload, uint16_t length) 
           SendLe(kSync);
           nextSync_ = now_ + period;
         }
-      } else if (Is(payload, kConf)) {
-        // The host sends CONF as soon as it hears our SYNC-RESP, usually before its own
-        // SYNC-RESP reaches us; answering lets it finish its handshake without repeats.
+      } else if (Is(payload, kConf) && config_.confWhileShy) {
         SendLe(kConfResp);
       } else if (Is(payload, kSyncResp)) {
         state_.store(EmulatorLinkState::Curious);
@@ -307,15 +305,17 @@ void EmulatorCore::OnLinkEstablishment(const uint8_t* payload, uint16_t length) 
         SendLe(kSyncResp);
       } else if (Is(payload, kSync)) {
         // In Garrulous, or once the host's data or acks have come (so it had heard our
-        // SYNC-RESP): the host has restarted its end.
-        // The host (re)started its end: its numbering is back at 0, so ours goes there too.
-        // It is already up as far as we are concerned; answer and confirm again.
+        // SYNC-RESP): the host has restarted its end and numbers from 0 again. Back to Shy,
+        // as a BCSP peer resets its link: answer, SYNC of our own, and nothing of ours until
+        // the host's SYNC-RESP (a host that never hears a SYNC from us could not tell our
+        // later restart from a repeat).
         ResetNumbering();
         answeredSync_ = true;
-        state_.store(EmulatorLinkState::Curious);
+        promptedSync_ = true;
+        state_.store(EmulatorLinkState::Shy);
         SendLe(kSyncResp);
-        SendLe(kConf);
-        nextConf_ = now_ + period;
+        SendLe(kSync);
+        nextSync_ = now_ + period;
       } else if (Is(payload, kConf)) {
         SendLe(kConfResp);
       } else if (Is(payload, kConfResp) && state_.load() == EmulatorLinkState::Curious) {

@@ -8,14 +8,16 @@
 // faults and pacing sit in the FaultLine between the core and the driver (fault_line.h).
 //
 // Behaviour, like a BlueCore that has just booted: SYNC every syncPeriodMs until it hears
-// SYNC-RESP, SYNC answered with SYNC-RESP and CONF with CONF-RESP (in every state but
-// booting), CONF of its own (every syncPeriodMs until CONF-RESP) once it has heard SYNC-RESP.
+// SYNC-RESP, SYNC answered with SYNC-RESP (in every state but booting), CONF answered with
+// CONF-RESP once it has heard SYNC-RESP (confWhileShy: in Shy too, a fault), CONF of its own
+// (every syncPeriodMs until CONF-RESP) once it has heard SYNC-RESP.
 // A host SYNC restarts the numbering when it must come from a restarted host: in Garrulous,
-// or once the host's data or acks have been heard since the numbering began; otherwise
-// (the host repeating its SYNC over a slow line) it is only answered.
-// Data is taken once it has answered the host's SYNC (strictLinkUp: once it has heard
-// SYNC-RESP); such data counts as the host's SYNC-RESP (the host is up), so the chip goes to
-// Curious and stops sending SYNC. Its own data waits until Curious: a SYNC after it would
+// or once the host's data or acks have been heard since the numbering began; the chip then
+// goes back to Shy. Otherwise (the host repeating its SYNC over a slow line) it is only
+// answered.
+// Data is taken once it has heard SYNC-RESP (strictLinkUp false: once it has answered the
+// host's SYNC, and such data counts as the host's SYNC-RESP, so the chip goes to Curious and
+// stops sending SYNC). Its own data waits until Curious: a SYNC after it would
 // tell the host the chip restarted. Reliable packets are numbered, acknowledged with an ack-only
 // frame as soon as each one is complete, and retransmitted every retransmitMs within a window of
 // two.

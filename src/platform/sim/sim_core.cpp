@@ -127,11 +127,19 @@ struct PlatEventRec {
   std::deque<ThreadCtl*> waiters;  // FIFO: one set releases the longest waiter
 };
 
+// A platform thread runs on a pooled OS thread: when its procedure returns, the OS thread
+// parks (outside the sim, so it counts for nothing) and a later PlatThreadCreate of the same
+// procedure runs on it again. A test or fuzzer that opens and closes a port per case so
+// creates no OS thread after the first, and nothing of a run is freed after it returns.
+// Reuse is by procedure only, so the thread-locals a procedure finds (and its own, left from
+// its previous run) are those of the same role; the sim's own are set afresh.
 struct PlatThreadRec {
   ThreadCtl ctl;
-  PlatThreadProc proc = nullptr;
+  PlatThreadProc proc = nullptr;     // the procedure of the current or last run
+  bool running = false;              // a run is due or in progress
+  std::condition_variable parkedCv;  // the parked OS thread waits here for its next run
   int priority = -1;
-  int refs = 2;  // the running thread and the handle
+  int refs = 0;  // the run in progress and the handle; free for reuse at 0
 };
 
 namespace sim::detail {
@@ -395,20 +403,61 @@ void PlatEventClose(PlatEvent event) {
 
 namespace {
 
+// Every record ever made; never destroyed (its OS thread lives as long as the process).
+std::vector<PlatThreadRec*>& ThreadPoolLocked() {
+  static auto* pool = new std::vector<PlatThreadRec*>;
+  return *pool;
+}
+
 void ReleaseThreadRefLocked(PlatThreadRec* rec) {
-  if (--rec->refs == 0) delete rec;
+  --rec->refs;
 }
 
 void* ThreadMain(void* arg) {
   auto* rec = static_cast<PlatThreadRec*>(arg);
-  tlKnownSelf = &rec->ctl;
-  rec->proc();
-  std::lock_guard<std::mutex> lock(Core().mutex);
-  tlKnownSelf = nullptr;
-  --gLiveThreads;
-  sim::detail::RemoveKnownLocked(&rec->ctl);
-  ReleaseThreadRefLocked(rec);
+  std::unique_lock<std::mutex> lock(Core().mutex);
+  for (;;) {
+    rec->parkedCv.wait(lock, [rec] { return rec->running; });
+    const PlatThreadProc proc = rec->proc;
+    lock.unlock();
+    tlKnownSelf = &rec->ctl;
+    tlLastError = 0;
+    proc();
+    lock.lock();
+    tlKnownSelf = nullptr;
+    rec->running = false;
+    --gLiveThreads;
+    sim::detail::RemoveKnownLocked(&rec->ctl);
+    ReleaseThreadRefLocked(rec);
+  }
+}
+
+// A parked record of `proc` whose handle is closed, made runnable for a new run; nullptr
+// when there is none.
+PlatThreadRec* ReuseLocked(PlatThreadProc proc) {
+  for (PlatThreadRec* rec : ThreadPoolLocked()) {
+    if (rec->proc == proc && rec->refs == 0) {
+      ThreadCtl& ctl = rec->ctl;  // as a new record's (its condition variable is idle)
+      ctl.blocked = ctl.hasDeadline = ctl.allowAdvance = ctl.wakeOnAdvance = false;
+      ctl.deadline = 0;
+      ctl.reason = WakeReason::None;
+      ctl.where = "";
+      ctl.waitEvent = nullptr;
+      ctl.serialEvents = 0;
+      return rec;
+    }
+  }
   return nullptr;
+}
+
+void StartRunLocked(PlatThreadRec* rec, PlatThreadProc proc) {
+  rec->proc = proc;
+  rec->priority = -1;
+  rec->refs = 2;
+  rec->running = true;
+  // Runnable before its procedure runs, so the clock cannot move past its start.
+  sim::detail::AddKnownLocked(&rec->ctl);
+  ++gLiveThreads;
 }
 
 }  // namespace
@@ -418,17 +467,22 @@ PlatThread PlatThreadCreate(PlatThreadProc proc) {
     PlatSetLastError(kErrorNoMemory);
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> lock(Core().mutex);
+    if (PlatThreadRec* rec = ReuseLocked(proc)) {
+      StartRunLocked(rec, proc);
+      rec->parkedCv.notify_one();
+      return rec;
+    }
+  }
   auto* rec = new (std::nothrow) PlatThreadRec;
   if (rec == nullptr) {
     PlatSetLastError(kErrorNoMemory);
     return nullptr;
   }
-  rec->proc = proc;
   {
-    // Runnable before the OS thread exists, so the clock cannot move past its start.
     std::lock_guard<std::mutex> lock(Core().mutex);
-    sim::detail::AddKnownLocked(&rec->ctl);
-    ++gLiveThreads;
+    StartRunLocked(rec, proc);
   }
   pthread_attr_t attr;
   pthread_t tid;
@@ -438,14 +492,15 @@ PlatThread PlatThreadCreate(PlatThreadProc proc) {
     rc = pthread_create(&tid, &attr, ThreadMain, rec);
     pthread_attr_destroy(&attr);
   }
+  std::lock_guard<std::mutex> lock(Core().mutex);
   if (rc != 0) {
-    std::lock_guard<std::mutex> lock(Core().mutex);
     --gLiveThreads;
     sim::detail::RemoveKnownLocked(&rec->ctl);
     delete rec;
     PlatSetLastError(static_cast<uint32_t>(rc));
     return nullptr;
   }
+  ThreadPoolLocked().push_back(rec);
   return rec;
 }
 
