@@ -18,10 +18,6 @@ using testkit::Frame;
 using testkit::LeMsg;
 using testkit::LePayload;
 
-constexpr EmuTime Us(int64_t us) {
-  return std::chrono::microseconds(us);
-}
-
 // The host's end: every write of the line, decoded, stamped in microseconds.
 class HostEnd : public LineSink {
  public:
