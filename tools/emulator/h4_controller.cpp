@@ -247,13 +247,13 @@ bool ParseH4Controller(const std::string& name, bcsp_bridge::TransportSpec* name
     *error = "unknown controller \"" + name + "\" (h4:unix:PATH, h4:tcp:HOST:PORT or h4:DEVICE)";
     return false;
   }
-  bcsp_bridge::TransportSpec spec;
+  bcsp_bridge::TransportSpec transport;
   bcsp_bridge::TransportError e;
-  if (!bcsp_bridge::ParseTransport(name.substr(3), {false, true}, &spec, &e)) {
+  if (!bcsp_bridge::ParseTransport(name.substr(3), {false, true}, &transport, &e)) {
     *error = e.message;
     return false;
   }
-  if (named != nullptr) *named = spec;
+  if (named != nullptr) *named = transport;
   return true;
 }
 
