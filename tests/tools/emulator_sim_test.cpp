@@ -81,6 +81,11 @@ class EmulatorSimTest : public ::testing::Test {
 
 TEST_F(EmulatorSimTest, LinkComesUpAndTheFirstPacketIsEchoedWithoutARetransmission) {
   Open();
+  // The open returns once the host is up; the chip leaves Shy only when the host has answered
+  // its SYNC, which a slow scheduler (Wine) can leave for a moment later.
+  for (int ms = 0; ms < 1000 && emulator_->State() != EmulatorLinkState::Garrulous; ++ms)
+    sim::RunFor(1);
+  ASSERT_EQ(emulator_->State(), EmulatorLinkState::Garrulous);
   const Bytes acl{0x02, 0x01, 0x20, 0x03, 0x00, 0xA1, 0xA2, 0xA3};
   const uint64_t sentAt = sim::Now();
   ASSERT_EQ(Send(acl), static_cast<int32_t>(acl.size()));
