@@ -4,6 +4,14 @@
 # as "LINE@TAB@FIELD@TAB@..." with exactly FIELDS fields (a row with another count stops the
 # build, naming PATH:LINE). ';' and brackets are held as markers so that CMake's list
 # splitting leaves the text alone; table_text() gives a field's text back.
+# table_error(TEXT): stop the script with TEXT as one "path:line: ..." line on stderr. CMake
+# wraps a FATAL_ERROR's text to the terminal width, which splits a long path's diagnostic
+# across lines where editors and test regexes no longer find it.
+function(table_error text)
+  message(NOTICE "${text}")
+  message(FATAL_ERROR "table rejected (see the line above)")
+endfunction()
+
 function(read_table path fields out)
   file(STRINGS ${path} rows ENCODING UTF-8)
   math(EXPR tabs_expected "${fields} - 1")
@@ -22,7 +30,7 @@ function(read_table path fields out)
     list(LENGTH tabs count)
     if(NOT count EQUAL tabs_expected)
       math(EXPR count "${count} + 1")
-      message(FATAL_ERROR "${path}:${line}: ${count} fields, ${fields} expected (tab-separated)")
+      table_error("${path}:${line}: ${count} fields, ${fields} expected (tab-separated)")
     endif()
     list(APPEND kept "${line}@TAB@${row}")
   endforeach()
