@@ -62,13 +62,14 @@ install_32bit_targets
 # ----- end of 32-bit targets -----------------------------------------------------------------
 
 # ----- Windows targets (mingw64 and mingw32 builds of scripts/test.sh, run under Wine) -------
-# mingw-w64 with the posix thread model; Wine for 64-bit programs, and wine32 from the i386
+# mingw-w64 with the posix thread model (and the win32 one, for bcsp.dll); Wine for 64-bit programs, and wine32 from the i386
 # architecture for the 32-bit ones (no X server: the test prefixes take Wine's null display
 # driver). Not installable is no error here: the Windows
 # section of scripts/test.sh says so and skips what it cannot run. BCSP_SKIP_WINDOWS=1 leaves
 # it out.
 install_windows_targets() {
-  local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64)
+  local packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-win32
+    g++-mingw-w64-i686-win32 wine wine64)
   local wanted=()
   for p in "${packages[@]}"; do installed "$p" || wanted+=("$p"); done
   if ((${#wanted[@]})); then

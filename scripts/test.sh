@@ -139,8 +139,9 @@ windows_target() {
   (cd "${dir}" && ctest -j"${JOBS}" --output-on-failure --timeout 300)
 }
 windows_targets() {
-  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
-    echo "=== Windows targets skipped: mingw-w64 (posix) or Wine is not installed ==="
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+    ! command -v x86_64-w64-mingw32-g++-win32 >/dev/null || ! command -v wine >/dev/null; then
+    echo "=== Windows targets skipped: mingw-w64 (posix and win32) or Wine is not installed ==="
     return 0
   fi
   trap stop_windows_services EXIT

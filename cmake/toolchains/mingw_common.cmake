@@ -5,10 +5,22 @@ if(BCSP_MINGW_TRIPLE MATCHES "^x86_64")
 else()
   set(CMAKE_SYSTEM_PROCESSOR x86)
 endif()
-# The posix thread model: std::thread and std::mutex, which the tests and the emulator use, and
-# std::mutex, which the core uses (Debian's GCC 12 win32 model has neither).
-set(CMAKE_C_COMPILER ${BCSP_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${BCSP_MINGW_TRIPLE}-g++-posix)
+# The thread model of the compiler's runtime. posix (the default): std::thread and std::mutex,
+# which the tests and the emulator use (Debian's GCC 12 win32 model has neither), on the static
+# winpthreads. win32: no C++ thread support beyond thread_local and static locals, and no
+# winpthreads, whose thread control calls (SuspendThread, SetThreadContext, SetSystemTime...)
+# would stand in the DLL's imports; the posix tree builds bcsp.dll in a win32 tree of its own
+# (src/CMakeLists.txt).
+if(NOT DEFINED BCSP_MINGW_THREADS)
+  set(BCSP_MINGW_THREADS posix)
+endif()
+if(NOT BCSP_MINGW_THREADS MATCHES "^(posix|win32)$")
+  message(FATAL_ERROR "BCSP_MINGW_THREADS is posix or win32, not \"${BCSP_MINGW_THREADS}\"")
+endif()
+# The compiler checks run in trees of their own, which get the choice only through this list.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BCSP_MINGW_TRIPLE BCSP_MINGW_THREADS)
+set(CMAKE_C_COMPILER ${BCSP_MINGW_TRIPLE}-gcc-${BCSP_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${BCSP_MINGW_TRIPLE}-g++-${BCSP_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${BCSP_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${BCSP_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -16,9 +28,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The compiler's runtime (libgcc, libstdc++, winpthread) is linked statically into every
-# program and into bcsp.dll, so they run on a Windows machine or a Wine prefix that has none of
-# mingw's DLLs.
+# The compiler's runtime (libgcc, libstdc++, and winpthread in the posix model) is linked
+# statically into every program and into bcsp.dll, so they run on a Windows machine or a Wine
+# prefix that has none of mingw's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

@@ -2,7 +2,6 @@
 // the one port, link and set of callback slots of the process.
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
 #include "codec/packet.h"
 #include "host/abi_guard.h"
@@ -62,7 +61,7 @@ namespace {
 // holder itself may reopen. Released by a failed open, and by DeleteBcspTL of the holder
 // (whose address a later record may get). Host threads only; the lock is never held across
 // the open itself.
-std::mutex holdLock;
+constinit PlatLock holdLock;
 BcspTL* holder = nullptr;
 PlatSerial heldPort = PLAT_SERIAL_NONE;
 bool holderOpening = false;
@@ -71,7 +70,7 @@ bool holderOpening = false;
 // opening, from now on.
 bool ClaimPort(BcspTL* tl) {
   {
-    std::lock_guard<std::mutex> lock(holdLock);
+    PlatLockHold lock(holdLock);
     const bool held = holder != nullptr && holder != tl &&
                       (holderOpening ||
                        (heldPort != PLAT_SERIAL_NONE && portState.portHandle.load() == heldPort));
@@ -87,7 +86,7 @@ bool ClaimPort(BcspTL* tl) {
 }
 
 void SettleClaim(BcspTL* tl, bool opened) {
-  std::lock_guard<std::mutex> lock(holdLock);
+  PlatLockHold lock(holdLock);
   if (holder != tl) return;
   holderOpening = false;
   heldPort = opened ? portState.portHandle.load() : PLAT_SERIAL_NONE;
@@ -169,7 +168,7 @@ extern "C" BCSP_API BcspTL* NewBcspTL(const char* portName, const CommSettings* 
 // Releases the record only, so it is safe from a callback too.
 extern "C" BCSP_API void DeleteBcspTL(BcspTL* tl) {
   {
-    std::lock_guard<std::mutex> lock(holdLock);
+    PlatLockHold lock(holdLock);
     if (tl != nullptr && holder == tl) holder = nullptr;
   }
   PlatFree(tl);

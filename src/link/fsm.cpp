@@ -1,5 +1,5 @@
 // The link engine: start and stop, the two event queues, the FSM thread and the timers.
-#include <mutex>
+#include <atomic>
 
 #include "link/link_internal.h"
 #include "port/settings.h"
@@ -14,7 +14,7 @@ namespace {
 // InitLinkLayer or after the last shutdown), so it is a plain static lock rather than a
 // platform handle that would need creating and closing. Lock order: timerLock (held by timer
 // callbacks), then postLock, then a queue's lock; nothing takes timerLock while holding it.
-std::mutex postLock;
+constinit PlatLock postLock;
 
 // EV_QUIT is allocated when the thread starts, so that stopping never depends on memory.
 FsmEvent* quitEvent = nullptr;
@@ -70,10 +70,12 @@ void FreePool() {
 // Guards linkLayer.fsmThread against a priority change from another host thread (StartSco,
 // StopSco) while the engine stops or starts. Held only around the field and the priority call,
 // never across a wait.
-std::mutex fsmThreadLock;
+constinit PlatLock fsmThreadLock;
 
-// Set on the FSM thread itself, where the host's receive callbacks and notice listeners run.
-thread_local bool onFsmThread = false;
+// The FSM thread's identity while it runs (0 otherwise): where the host's receive callbacks
+// and notice listeners run. A thread identity rather than thread_local data, which a Windows
+// DLL would pay a handle for at each load.
+std::atomic<uintptr_t> fsmThreadSelf{0};
 
 // Publishes a timer reference under timerLock, where the timer thread reads the four
 // references (to tell link timers from one-shots) and where the FSM thread reads them before
@@ -140,7 +142,7 @@ void Dispatch(FsmEvent* event) {
 bool Post(uint16_t type, PacketBuffer* packet, uint32_t limit) {
   const bool waits = type == EV_SEND_RELIABLE && packet;
   {
-    std::lock_guard<std::mutex> lock(postLock);
+    PlatLockHold lock(postLock);
     LinkedList* queue = type >= EV_RX_LE ? linkLayer.highQueue : linkLayer.lowQueue;
     // Checked and raised under postLock, so concurrent host sends cannot overshoot the bound;
     // raised before the append, so the FSM thread never lowers it below zero.
@@ -192,7 +194,7 @@ bool DropEvent(FsmEvent* event) {
 }  // namespace
 
 void* TakePromisedNode() {
-  std::lock_guard<std::mutex> lock(postLock);
+  PlatLockHold lock(postLock);
   if (poolPromised == 0) return nullptr;
   --poolPromised;
   --poolSize;
@@ -201,7 +203,7 @@ void* TakePromisedNode() {
 
 void GiveBackNode(void* node) {
   if (!node) return;
-  std::lock_guard<std::mutex> lock(postLock);
+  PlatLockHold lock(postLock);
   KeepOrFree(node);
 }
 
@@ -256,7 +258,7 @@ void FlushEventsKeepingQuit() {
     PlatMutexUnlock(queue->lock);
   }
   if (linkLayer.highQueue) FlushEventQueue(linkLayer.highQueue, false);
-  std::lock_guard<std::mutex> lock(postLock);
+  PlatLockHold lock(postLock);
   while (dropped-- > 0)
     BreakPromise();
 }
@@ -279,7 +281,7 @@ void OnAckTimeout(void*) {
 }
 
 uint32_t FsmThreadMain() {
-  onFsmThread = true;
+  fsmThreadSelf.store(PlatThreadSelf());
   for (;;) {
     PlatEventWait(linkLayer.wakeEvent);
     // Both queues are emptied, received packets first, before the next wait: a post that
@@ -290,6 +292,7 @@ uint32_t FsmThreadMain() {
       if (event.type == EV_QUIT) {
         // Its record went back as a spare of lowQueue, which ShutdownLinkLayer releases.
         PlatFree(event.packet);  // EV_QUIT carries none by design, but a post owns what it got
+        fsmThreadSelf.store(0);
         PlatEventSet(linkLayer.threadEnded);
         return 0;
       }
@@ -317,13 +320,13 @@ bool StartFsmThread() {
   linkLayer.wakeEvent = wake;
   linkLayer.threadEnded = ended;
   {
-    std::lock_guard<std::mutex> lock(postLock);
+    PlatLockHold lock(postLock);
     linkLayer.lowQueue = low;
     linkLayer.highQueue = high;
   }
   PlatThread thread = PlatThreadCreate(FsmThreadMain);
   {
-    std::lock_guard<std::mutex> lock(fsmThreadLock);
+    PlatLockHold lock(fsmThreadLock);
     linkLayer.fsmThread = thread;
     if (thread) PlatThreadSetPriority(thread, fsmPriority.load());
   }
@@ -335,7 +338,7 @@ void StopFsmThread() {
   quitEvent = nullptr;
   if (linkLayer.fsmThread && quit) {
     {
-      std::lock_guard<std::mutex> lock(postLock);
+      PlatLockHold lock(postLock);
       ListAppend(linkLayer.lowQueue, quit, false);
       PlatEventSet(linkLayer.wakeEvent);
     }
@@ -346,7 +349,7 @@ void StopFsmThread() {
   }
   PlatThread thread;
   {
-    std::lock_guard<std::mutex> lock(fsmThreadLock);
+    PlatLockHold lock(fsmThreadLock);
     thread = linkLayer.fsmThread;
     linkLayer.fsmThread = nullptr;
   }
@@ -400,7 +403,7 @@ void ShutdownLinkLayer() {
   LinkedList* low;
   LinkedList* high;
   {
-    std::lock_guard<std::mutex> lock(postLock);
+    PlatLockHold lock(postLock);
     low = linkLayer.lowQueue;
     high = linkLayer.highQueue;
     linkLayer.lowQueue = nullptr;
@@ -415,7 +418,7 @@ void ShutdownLinkLayer() {
   ListDestroy(low, false);
   ListDestroy(high, false);
   {
-    std::lock_guard<std::mutex> lock(postLock);
+    PlatLockHold lock(postLock);
     FreePool();
   }
 
@@ -430,11 +433,12 @@ void ShutdownLinkLayer() {
 }
 
 bool OnFsmThread() {
-  return onFsmThread;
+  const uintptr_t fsm = fsmThreadSelf.load();
+  return fsm != 0 && fsm == PlatThreadSelf();
 }
 
 int SetFsmThreadPriority(int priority) {
-  std::lock_guard<std::mutex> lock(fsmThreadLock);
+  PlatLockHold lock(fsmThreadLock);
   return linkLayer.fsmThread ? PlatThreadSetPriority(linkLayer.fsmThread, priority) : 0;
 }
 

@@ -3,7 +3,6 @@
 #include "port/port.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "codec/packet.h"
 #include "host/abi_guard.h"
@@ -22,10 +21,10 @@ wchar_t wideName[WIDE_NAME_CHARS];
 
 // Guards portState.rxThread against StartSco/StopSco on another host thread while the port
 // opens or closes; held only around the field and the priority call, never across a wait.
-std::mutex rxThreadLock;
+constinit PlatLock rxThreadLock;
 
 void SetRxThread(PlatThread thread) {
-  std::lock_guard<std::mutex> lock(rxThreadLock);
+  PlatLockHold lock(rxThreadLock);
   portState.rxThread = thread;
 }
 
@@ -201,7 +200,7 @@ uintptr_t OpenPort(char* portName) {
     return 0;
   }
   {
-    std::lock_guard<std::mutex> lock(rxThreadLock);
+    PlatLockHold lock(rxThreadLock);
     portState.rxThread = thread;
     PlatThreadSetPriority(thread, rxPriority.load());
   }
@@ -245,7 +244,7 @@ extern "C" BCSP_API int32_t CloseCommPort(uintptr_t /*ignored*/) {
 extern "C" BCSP_API int32_t StartSco(void) {
   return AbiGuard<int32_t>(0, [] {
     {
-      std::lock_guard<std::mutex> lock(rxThreadLock);
+      PlatLockHold lock(rxThreadLock);
       if (portState.rxThread) PlatThreadSetPriority(portState.rxThread, SCO_PRIORITY);
     }
     return SetFsmThreadPriority(SCO_PRIORITY);
@@ -255,7 +254,7 @@ extern "C" BCSP_API int32_t StartSco(void) {
 extern "C" BCSP_API int32_t StopSco(void) {
   return AbiGuard<int32_t>(0, [] {
     {
-      std::lock_guard<std::mutex> lock(rxThreadLock);
+      PlatLockHold lock(rxThreadLock);
       if (portState.rxThread) PlatThreadSetPriority(portState.rxThread, rxPriority.load());
     }
     return SetFsmThreadPriority(fsmPriority.load());

@@ -35,6 +35,47 @@ void PlatMutexUnlock(PlatMutex mutex);
 void PlatMutexClose(PlatMutex mutex);  // nullptr does nothing
 
 // ---------------------------------------------------------------------------------------------
+// Locks and conditions that need no creation: all-zero bytes are an unowned lock and a
+// condition nobody waits on, so either can be a static of any lifetime (usable before and
+// after every constructor and destructor of the process), cannot fail to be made and is
+// never closed. A lock is never taken recursively. The storage holds any backend's native
+// object, which never moves: neither can be copied.
+
+struct PlatLock {
+  PlatLock() = default;
+  PlatLock(const PlatLock&) = delete;
+  PlatLock& operator=(const PlatLock&) = delete;
+  alignas(8) unsigned char opaque[64] = {};
+};
+struct PlatCondition {
+  PlatCondition() = default;
+  PlatCondition(const PlatCondition&) = delete;
+  PlatCondition& operator=(const PlatCondition&) = delete;
+  alignas(8) unsigned char opaque[64] = {};
+};
+
+void PlatLockAcquire(PlatLock& lock);  // blocks without a limit until owned
+void PlatLockRelease(PlatLock& lock);
+// With `lock` owned: lets it go, sleeps until a wake (or spuriously) and owns it again.
+// Callers loop on their own predicate.
+void PlatConditionWait(PlatCondition& condition, PlatLock& lock);
+void PlatConditionWakeAll(PlatCondition& condition);
+// Lets another ready thread run, for the short waits of a close on its last user.
+void PlatYield();
+
+// Owns a PlatLock for a scope.
+class PlatLockHold {
+ public:
+  explicit PlatLockHold(PlatLock& lock) : lock_(lock) { PlatLockAcquire(lock_); }
+  ~PlatLockHold() { PlatLockRelease(lock_); }
+  PlatLockHold(const PlatLockHold&) = delete;
+  PlatLockHold& operator=(const PlatLockHold&) = delete;
+
+ private:
+  PlatLock& lock_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Auto-reset events (unnamed, created clear). nullptr is "none".
 // A set with no waiter stays set until the next wait; one set releases one wait.
 
@@ -66,6 +107,9 @@ int PlatThreadSetPriority(PlatThread thread, int priority);
 // Releases the handle. Does not stop or wait for the thread; a thread that is still
 // running goes on and releases its own resources when it ends. nullptr does nothing.
 void PlatThreadClose(PlatThread thread);
+
+// The calling thread's identity: never 0, and no other live thread's.
+uintptr_t PlatThreadSelf();
 
 void PlatSleep(uint32_t ms);
 // Microseconds on a monotonic clock from an arbitrary start (the sim: its virtual clock).

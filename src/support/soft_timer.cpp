@@ -1,7 +1,5 @@
 #include "support/soft_timer.h"
 
-#include <thread>
-
 #include "link/link_layer.h"
 #include "support/linked_list.h"
 
@@ -43,7 +41,7 @@ void LeaveLock(PlatMutex lock) {
     // Others that read the lock before it was cleared find it cleared once they own it; wait
     // for them to let go before closing it. Nobody waits for anything while counted.
     while (lockUsers.load() > 1)
-      std::this_thread::yield();
+      PlatYield();
     PlatMutexClose(lock);
   }
   lockUsers.fetch_sub(1);

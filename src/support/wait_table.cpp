@@ -1,7 +1,5 @@
 #include "support/wait_table.h"
 
-#include <thread>
-
 #include "support/soft_timer.h"
 
 std::atomic<LinkedList*> waitTable{nullptr};
@@ -34,7 +32,7 @@ void UnlockTable(LinkedList* table) {
 
 void FreeTable(LinkedList* table) {
   while (tableUsers.load() != 0)
-    std::this_thread::yield();
+    PlatYield();
   ListDestroy(table, false);
 }
 

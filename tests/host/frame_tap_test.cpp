@@ -125,4 +125,35 @@ TEST(FrameTapTest, ChangeFromInsideATapIsRefusedAndChangesNothing) {
   EXPECT_EQ(ownerA.calls.load(), 0);
 }
 
+// A tap whose first call sends a frame of its own (tapped again on the same thread, inside the
+// first call) and, once that has returned, tries a change: the thread is still inside the first
+// call, so the change must be refused rather than wait for that call, that is for itself.
+struct NestedTry {
+  int depth = 0;
+  bool tried = false;
+  BcspFrameTapFn answer = TapB;
+};
+
+void NestingTap(void* context, int32_t, const uint8_t*, uint32_t, int32_t) {
+  auto* nested = static_cast<NestedTry*>(context);
+  if (nested->depth++ == 0) {
+    TapFrame(BCSP_TAP_SENT, kFrame, sizeof kFrame, BCSP_TAP_OK);
+    nested->tried = true;
+    nested->answer = BcspSetFrameTap(TapA, &ownerA);
+  }
+}
+
+TEST(FrameTapTest, ChangeAfterANestedCallInsideATapIsStillRefused) {
+  NestedTry nested;
+  BcspSetFrameTap(NestingTap, &nested);
+  TapFrame(BCSP_TAP_SENT, kFrame, sizeof kFrame, BCSP_TAP_OK);
+  EXPECT_TRUE(nested.tried);
+  EXPECT_EQ(nested.depth, 2);
+  EXPECT_EQ(nested.answer, nullptr);
+  EXPECT_EQ(BcspSetFrameTap(nullptr, nullptr), NestingTap);
+  // Out of every call, the same thread may change the tap again.
+  EXPECT_EQ(BcspSetFrameTap(TapA, &ownerA), nullptr);
+  EXPECT_EQ(BcspSetFrameTap(nullptr, nullptr), TapA);
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 # Reads bcsp.dll's tables with the target's objdump -p (cmake -P, with OBJDUMP, DLL, CHECK):
 #   CHECK=exports  the export table names exactly the thirteen functions, undecorated;
 #   CHECK=imports  the DLL needs only DLLs every Windows has (no mingw runtime DLL), so it
-#                  loads on a machine without mingw.
+#                  loads on a machine without mingw, and imports none of the thread, process
+#                  and clock control calls that a transport has no use for and that scanners
+#                  flag (a static winpthreads brings them).
+cmake_policy(SET CMP0057 NEW)  # IN_LIST
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc
   ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -64,7 +67,21 @@ elseif(CHECK STREQUAL "imports")
   if(foreign)
     message(FATAL_ERROR "bcsp.dll needs DLLs a Windows machine may not have: ${foreign}")
   endif()
-  message(STATUS "bcsp.dll imports ${imports}")
+  set(refused SuspendThread ResumeThread SetThreadContext GetThreadContext SetSystemTime
+    SetProcessAffinityMask OpenProcess TerminateThread)
+  set(flagged "")
+  foreach(line IN LISTS lines)
+    # An imported name: "\t<hint-rva>\t <ordinal>  <Name>".
+    if(line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z0-9_]+)$")
+      if(CMAKE_MATCH_1 IN_LIST refused)
+        list(APPEND flagged ${CMAKE_MATCH_1})
+      endif()
+    endif()
+  endforeach()
+  if(flagged)
+    message(FATAL_ERROR "bcsp.dll imports calls it has no use for: ${flagged}")
+  endif()
+  message(STATUS "bcsp.dll imports ${imports}, none of ${refused}")
 else()
   message(FATAL_ERROR "CHECK must be exports or imports")
 endif()

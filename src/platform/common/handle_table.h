@@ -10,10 +10,10 @@
 // slot.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "support/platform.h"
 
 namespace bcsp_platform {
 
@@ -53,15 +53,19 @@ class HandleTable {
   // open slot (or one already closing).
   template <typename Wake, typename Release>
   bool Close(uintptr_t handle, Wake wake, Release release) {
-    std::unique_lock<std::mutex> guard(lock_);
+    PlatLockAcquire(lock_);
     Slot* s = FindLocked(handle);
-    if (s == nullptr) return false;
+    if (s == nullptr) {
+      PlatLockRelease(lock_);
+      return false;
+    }
     s->closing = true;
     wake(s->contents);
-    idle_.wait(guard, [s] { return s->users == 0; });
-    guard.unlock();
+    while (s->users != 0)
+      PlatConditionWait(idle_, lock_);
+    PlatLockRelease(lock_);
     release(s->contents);
-    guard.lock();
+    PlatLockHold guard(lock_);
     s->used = false;
     s->closing = false;
     return true;
@@ -72,7 +76,7 @@ class HandleTable {
   class Hold {
    public:
     Hold(HandleTable& table, uintptr_t handle) : table_(table) {
-      std::lock_guard<std::mutex> guard(table_.lock_);
+      PlatLockHold guard(table_.lock_);
       slot_ = table_.FindLocked(handle);
       if (slot_ != nullptr) ++slot_->users;
     }
@@ -83,8 +87,8 @@ class HandleTable {
     // Lets go of the slot before the end of the hold's scope.
     void Reset() {
       if (slot_ == nullptr) return;
-      std::lock_guard<std::mutex> guard(table_.lock_);
-      if (--slot_->users == 0 && slot_->closing) table_.idle_.notify_all();
+      PlatLockHold guard(table_.lock_);
+      if (--slot_->users == 0 && slot_->closing) PlatConditionWakeAll(table_.idle_);
       slot_ = nullptr;
     }
 
@@ -110,7 +114,7 @@ class HandleTable {
   // `chosen` 0: a handle of the table's own (generation and index).
   template <typename Fill>
   uintptr_t OpenSlot(uintptr_t chosen, Fill fill) {
-    std::lock_guard<std::mutex> guard(lock_);
+    PlatLockHold guard(lock_);
     if (chosen != 0 && FindLocked(chosen) != nullptr) return 0;
     for (size_t index = 0; index < kSlotCount; ++index) {
       Slot& s = slots_[index];
@@ -135,8 +139,8 @@ class HandleTable {
     return nullptr;
   }
 
-  std::mutex lock_;
-  std::condition_variable idle_;
+  PlatLock lock_;
+  PlatCondition idle_;
   Slot slots_[kSlotCount];
 };
 

@@ -62,14 +62,15 @@ struct OwnedChannel {
   }
 };
 
-// A function-local static: initialised once, thread-safe, and forced at load below.
+// Taken as the library (or program) is loaded, before anything of the host's could close it.
+// A namespace-scope object, not a guarded function-local static, whose lock the runtime would
+// never give back. Output before it is made (another module's static constructor) finds no
+// channel and is dropped.
+const OwnedChannel owned;
+
 const Channel& TheChannel() {
-  static const OwnedChannel owned;
   return owned.channel;
 }
-
-// Taken as the library (or program) is loaded, before anything of the host's could close it.
-[[maybe_unused]] const Channel& channelAtLoad = TheChannel();
 
 void WriteConsoleText(HANDLE console, const std::wstring& text) {
   const wchar_t* data = text.data();

@@ -49,7 +49,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -146,27 +145,28 @@ bool ReadQueued(Slot& s, uint8_t* out, uint32_t already, uint32_t count, uint32_
 // The handle values of the ports closed last, which no new port gets.
 constexpr size_t kQuarantine = 16;
 struct Quarantine {
-  std::mutex lock;
+  PlatLock lock;
   uintptr_t values[kQuarantine] = {};
   size_t next = 0;
 
   bool Holds(HANDLE h) {
-    std::lock_guard<std::mutex> guard(lock);
+    PlatLockHold guard(lock);
     for (uintptr_t v : values) {
       if (v != 0 && v == reinterpret_cast<uintptr_t>(h)) return true;
     }
     return false;
   }
   void Add(HANDLE h) {
-    std::lock_guard<std::mutex> guard(lock);
+    PlatLockHold guard(lock);
     values[next] = reinterpret_cast<uintptr_t>(h);
     next = (next + 1) % kQuarantine;
   }
 };
 
+constinit Quarantine quarantine;  // constant-initialised, trivially destroyed
+
 Quarantine& Closed() {
-  static Quarantine* quarantine = new Quarantine;
-  return *quarantine;
+  return quarantine;
 }
 
 // The device under a value outside the quarantine: duplicates are taken, each while the
@@ -294,7 +294,7 @@ PlatSerial PlatSerialOpen(const wchar_t* name) {
       slot.readWake.event = events[2];
       slot.writeWake.event = events[3];
       slot.mask.store(0);
-      std::lock_guard<std::mutex> state(slot.stateLock);
+      PlatLockHold state(slot.stateLock);
       slot.timeouts = PortTimeouts{};
       slot.keptErrors = 0;
       slot.stashed = false;
@@ -374,7 +374,7 @@ bool PlatSerialSetLineState(PlatSerial port, const SerialLineState* state) {
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
-  std::lock_guard<std::mutex> guard(s.stateLock);  // one read-modify-write at a time
+  PlatLockHold guard(s.stateLock);  // one read-modify-write at a time
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(s.handle, &dcb)) {
@@ -400,7 +400,7 @@ bool PlatSerialSetTimeouts(PlatSerial port, const PortTimeouts* timeouts) {
   Use use(port);
   if (!use) return false;
   Slot& s = *use;
-  std::lock_guard<std::mutex> guard(s.stateLock);
+  PlatLockHold guard(s.stateLock);
   COMMTIMEOUTS comm = bcsp_win32::CommTimeoutsOf(*timeouts);
   if (!SetCommTimeouts(s.handle, &comm)) {
     Fail(GetLastError());
@@ -470,7 +470,7 @@ bool PlatSerialPurge(PlatSerial port, uint32_t actions) {
   if (actions & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT)) s.eventWake.Signal();
   DWORD flags = actions & (PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
   if (actions & SERIAL_PURGE_RXCLEAR) {
-    std::lock_guard<std::mutex> guard(s.stateLock);
+    PlatLockHold guard(s.stateLock);
     s.stashed = false;
   }
   if ((actions & SERIAL_PURGE_TXCLEAR) && !(actions & SERIAL_PURGE_TXABORT)) {
@@ -506,7 +506,7 @@ bool PlatSerialClearError(PlatSerial port, uint32_t* errors) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(s.stateLock);
+    PlatLockHold guard(s.stateLock);
     flags |= s.keptErrors;
     s.keptErrors = 0;
   }

@@ -2,11 +2,12 @@
 
 namespace bcsp_win32::serial {
 
-// Never destroyed, as the timers' state: nothing at unload or exit tears down the lock that a
-// call still under way may hold.
+// Made as the module loads, as the timers' state: a namespace-scope object, not a function-local
+// static, whose guard lock the runtime would never give back.
+Table table;
+
 Table& Slots() {
-  static Table* table = new Table;
-  return *table;
+  return table;
 }
 
 Use::Use(PlatSerial port) : hold_(Slots(), port) {
@@ -60,14 +61,14 @@ bool QueueState(Slot& s, COMSTAT* stat) {
   DWORD errors = 0;
   if (!ClearCommError(s.handle, &errors, stat)) return false;
   if (errors != 0) {
-    std::lock_guard<std::mutex> guard(s.stateLock);
+    PlatLockHold guard(s.stateLock);
     s.keptErrors |= errors;
   }
   return true;
 }
 
 bool TakeStash(Slot& s, uint8_t* byte) {
-  std::lock_guard<std::mutex> guard(s.stateLock);
+  PlatLockHold guard(s.stateLock);
   if (!s.stashed) return false;
   *byte = s.stash;
   s.stashed = false;
@@ -75,12 +76,12 @@ bool TakeStash(Slot& s, uint8_t* byte) {
 }
 
 bool HasStash(Slot& s) {
-  std::lock_guard<std::mutex> guard(s.stateLock);
+  PlatLockHold guard(s.stateLock);
   return s.stashed;
 }
 
 PortTimeouts TimeoutsOf(Slot& s) {
-  std::lock_guard<std::mutex> guard(s.stateLock);
+  PlatLockHold guard(s.stateLock);
   return s.timeouts;
 }
 

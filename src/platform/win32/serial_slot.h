@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/common/handle_table.h"
 #include "support/platform.h"
@@ -54,7 +53,7 @@ struct Slot {
 
   std::atomic<uint32_t> mask{0};
 
-  std::mutex stateLock;  // guards the fields below, and the driver's time-outs
+  PlatLock stateLock;  // guards the fields below, and the driver's time-outs
   PortTimeouts timeouts{};
   DWORD keptErrors = 0;  // CE_ bits seen by a queue look-up, for the next clear-error
   bool stashed = false;  // a byte that the event wait's one-byte read took

@@ -16,13 +16,20 @@
 // has neither. On Windows a driver wait ends without bits only through a mask change, so the
 // fall-back is never taken there.
 //
+// Under Wine the driver wait is not used at all: Wine 8 runs each pending WaitCommEvent on a
+// helper thread that ends without the loader's thread shutdown, so its thread block stays in
+// the loader's list of threads with TLS data. The next DLL with TLS data that the process loads
+// (bcsp.dll again after a FreeLibrary, or any other) then walks the freed block and crashes
+// the process. A host under Wine so gets the fall-back from the start: received characters
+// only, no breaks or line errors (which a pty cannot produce in any case).
+//
 // Setting a mask releases a wait under way: SetCommMask itself ends a pending WaitCommEvent,
 // and the event waker ends the fall-back read. The change is counted before the driver hears
 // of it, so the driver's empty wake it causes is told apart from Wine's.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/win32/serial_map.h"
 #include "platform/win32/serial_slot.h"
@@ -46,6 +53,20 @@ namespace {
 
 enum class ByteWait { Got, Closed, Aborted, Failed };
 
+// Wine names itself through an export of its ntdll. Looked up once (0 not yet, 1 usable, 2 not);
+// an atomic rather than a guarded static, whose lock the runtime never gives back.
+std::atomic<int> driverWait{0};
+
+bool DriverWaitUsable() {
+  int known = driverWait.load(std::memory_order_relaxed);
+  if (known == 0) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    known = ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr ? 1 : 2;
+    driverWait.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
 // The event wait's fall-back (see the top of this file): an overlapped read of one byte with
 // the read time-outs off, so it blocks in the driver until a byte comes. The configured
 // time-outs are put back before it returns. A read that the driver ends without a byte (a
@@ -55,7 +76,7 @@ ByteWait WaitForByte(Slot& s, uint32_t startSeq) {
   if (!op) return ByteWait::Failed;
   COMMTIMEOUTS wait{};
   {
-    std::lock_guard<std::mutex> guard(s.stateLock);
+    PlatLockHold guard(s.stateLock);
     wait = bcsp_win32::CommTimeoutsOf(s.timeouts);
     wait.ReadIntervalTimeout = 0;
     wait.ReadTotalTimeoutMultiplier = 0;
@@ -68,7 +89,7 @@ ByteWait WaitForByte(Slot& s, uint32_t startSeq) {
   const DWORD saved = GetLastError();
   bool restored = false;
   {
-    std::lock_guard<std::mutex> guard(s.stateLock);
+    PlatLockHold guard(s.stateLock);
     COMMTIMEOUTS configured = bcsp_win32::CommTimeoutsOf(s.timeouts);
     restored = SetCommTimeouts(s.handle, &configured) != FALSE;
     // A byte that came as the wait was released is kept all the same.
@@ -143,34 +164,38 @@ bool PlatSerialWaitEvent(PlatSerial port, uint32_t* events) {
       *events = SERIAL_EV_RXCHAR;
       return true;
     }
-    Operation op;
-    if (!op) {
-      Fail(GetLastError());
-      return false;
-    }
-    DWORD happened = 0;
-    const BOOL begun = WaitCommEvent(s.handle, &happened, &op.ov);
-    const Outcome out = Complete(s, op, begun, s.eventWake, startSeq, INFINITE);
-    if (out.end == End::Closed) {
-      Fail(ERROR_OPERATION_ABORTED);
-      return false;
-    }
-    // Bits that occurred are reported even when a mask change came at the same time: the
-    // driver has consumed them, and a received-character event that went unreported would not
-    // come again for the bytes already queued (Windows reports arrivals, not a queue).
-    if (out.ok && (happened & mask) != 0) {
-      *events = happened & mask;
-      return true;
-    }
-    if (out.end == End::Aborted || released()) return true;  // *events 0
-    if (!out.ok && out.error != ERROR_OPERATION_ABORTED) {
-      Fail(out.error);
-      return false;
+    if (DriverWaitUsable()) {
+      Operation op;
+      if (!op) {
+        Fail(GetLastError());
+        return false;
+      }
+      DWORD happened = 0;
+      const BOOL begun = WaitCommEvent(s.handle, &happened, &op.ov);
+      const Outcome out = Complete(s, op, begun, s.eventWake, startSeq, INFINITE);
+      if (out.end == End::Closed) {
+        Fail(ERROR_OPERATION_ABORTED);
+        return false;
+      }
+      // Bits that occurred are reported even when a mask change came at the same time: the
+      // driver has consumed them, and a received-character event that went unreported would
+      // not come again for the bytes already queued (Windows reports arrivals, not a queue).
+      if (out.ok && (happened & mask) != 0) {
+        *events = happened & mask;
+        return true;
+      }
+      if (out.end == End::Aborted || released()) return true;  // *events 0
+      if (!out.ok && out.error != ERROR_OPERATION_ABORTED) {
+        Fail(out.error);
+        return false;
+      }
+    } else if (released()) {
+      return true;  // *events 0
     }
 
-    // A wake without bits that nothing here explains: Wine on a pty (top of this file). The
-    // fall-back sees received bytes only; a mask without that bit waits for a change or the
-    // close.
+    // Under Wine, or a wake without bits that nothing here explains (Wine's driver wait on a
+    // pty; top of this file). The fall-back sees received bytes only; a mask without that bit
+    // waits for a change or the close.
     if (!wantRx) return WaitForRelease(s, startSeq);
     COMSTAT stat{};
     if (QueueState(s, &stat) && stat.cbInQue > 0) {

@@ -60,9 +60,13 @@ struct TimerState {
   uint32_t holds = 0;
 };
 
+// Made as the module loads and destroyed with it, when no thread of ours is left (each holds
+// the module while it runs): a namespace-scope object, not a function-local static, whose guard
+// lock the runtime would never give back, so a DLL loaded and freed again keeps nothing.
+TimerState state;
+
 TimerState& State() {
-  static TimerState* state = new TimerState;
-  return *state;
+  return state;
 }
 
 void Lock(TimerState& s) {
@@ -127,20 +131,10 @@ DWORD WINAPI TimerThread(LPVOID) {
   bcsp_win32::EndThreadAndReleaseModule(0);
 }
 
-// Keeps this module in memory for the rest of the process. Under Wine 8 a bcsp.dll loaded
-// again after its threads had ended and it had been unloaded crashed in the loader (a thread
-// list entry of the loader's TLS bookkeeping found empty), so it is not unloaded.
-void PinThisModule() {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&State), &self);
-}
-
 // Under s.lock: the thread, its event, the resolution and the module reference. A Win32 error
 // or 0.
 DWORD Start(TimerState& s) {
   if (s.running) return 0;
-  PinThisModule();
   HMODULE self = bcsp_win32::HoldThisModule();
   if (self == nullptr) return GetLastError();
   HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);

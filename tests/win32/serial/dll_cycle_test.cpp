@@ -2,9 +2,9 @@
 // port opened against the controller emulator (wine_com_driver --peer emulator:...) and closed,
 // then FreeLibrary. After the first cycle the process has the threads it had before the load
 // (the transport's and the timer thread are gone), and after all of them the threads and, but for
-// a few, the handles it had after the first; the port handle is the device's each time. The DLL
-// itself stays loaded (pinned, see src/platform/win32/timer.cpp). BCSP_TEST_COM names the port;
-// BCSP_DLL_CYCLES the number of cycles after the first (100 by default).
+// a few, the handles it had after the first; the port handle is the device's each time, and the
+// DLL is unloaded once its last thread has ended. BCSP_TEST_COM names the port; BCSP_DLL_CYCLES
+// the number of cycles after the first (100 by default).
 #include <windows.h>
 // After <windows.h>, whose types it uses.
 #include <tlhelp32.h>
@@ -84,6 +84,9 @@ std::string Cycle(const std::string& port) {
     close(0);
   }
   FreeLibrary(dll);
+  // The transport's threads hold the module until they have ended, just after the close.
+  if (fault.empty() && !Eventually([] { return GetModuleHandleW(L"bcsp.dll") == nullptr; }))
+    fault = "bcsp.dll stays loaded after FreeLibrary";
   return fault;
 }
 
