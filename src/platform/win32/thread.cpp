@@ -55,6 +55,19 @@ HMODULE HoldThisModule() {
   return self;
 }
 
+#ifndef _WIN64
+// 32-bit only: the compiler's DWARF-2 unwinder, linked in statically, registers the module's
+// unwind tables as it loads under a lock that it makes with CreateSemaphore, and never closes
+// that semaphore when it deregisters them at unload: one handle for every load. So the module
+// keeps itself loaded from its first load on, and a host that loads and frees it again and
+// again pays the handle once. (A 64-bit build unwinds through the system's tables and unloads.)
+[[maybe_unused]] const bool pinnedAtLoad = [] {
+  HMODULE self = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&HoldThisModule), &self) != FALSE;
+}();
+#endif
+
 void EndThreadAndReleaseModule(DWORD exitCode) {
   HMODULE self = nullptr;
   if (GetModuleHandleExW(

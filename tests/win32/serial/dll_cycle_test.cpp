@@ -3,7 +3,8 @@
 // then FreeLibrary. After the first cycle the process has the threads it had before the load
 // (the transport's and the timer thread are gone), and after all of them the threads and, but for
 // a few, the handles it had after the first; the port handle is the device's each time, and the
-// DLL is unloaded once its last thread has ended. BCSP_TEST_COM names the port; BCSP_DLL_CYCLES
+// 64-bit DLL is unloaded once its last thread has ended (the 32-bit one stays, see
+// src/platform/win32/thread.cpp). BCSP_TEST_COM names the port; BCSP_DLL_CYCLES
 // the number of cycles after the first (100 by default).
 #include <windows.h>
 // After <windows.h>, whose types it uses.
@@ -84,9 +85,15 @@ std::string Cycle(const std::string& port) {
     close(0);
   }
   FreeLibrary(dll);
+#ifdef _WIN64
   // The transport's threads hold the module until they have ended, just after the close.
   if (fault.empty() && !Eventually([] { return GetModuleHandleW(L"bcsp.dll") == nullptr; }))
     fault = "bcsp.dll stays loaded after FreeLibrary";
+#else
+  // The 32-bit DLL keeps itself loaded from its first load (src/platform/win32/thread.cpp).
+  if (fault.empty() && GetModuleHandleW(L"bcsp.dll") == nullptr)
+    fault = "the 32-bit bcsp.dll was unloaded, so each load costs the unwinder's semaphore";
+#endif
   return fault;
 }
 
