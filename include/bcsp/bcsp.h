@@ -11,12 +11,13 @@
  *
  * Ownership: a buffer the host passes down stays the host's (the transport copies what it
  * sends and keeps no pointer); a PacketBuffer handed up through AddRcvData becomes the
- * host's, which releases it with free(). That is the free() of the C runtime the library
- * itself uses: on Windows the free() of msvcrt.dll, which bcsp.dll imports (a mingw-w64 host's
- * own). A host on another runtime (built with MSVC: the UCRT, ucrtbase.dll) must not pass
- * these blocks to its own free(): it calls msvcrt.dll's, found with
- * GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "free") (bcsp.dll keeps msvcrt.dll loaded).
- * No UCRT-linked bcsp.dll is built: Debian's mingw-w64 has no UCRT runtime.
+ * host's, which releases it with free(). That is the free() of the C runtime heap the library
+ * allocates from. On Windows there are two builds of bcsp.dll: the default one allocates from
+ * msvcrt.dll (a mingw-w64 host's own free()); the UCRT one (BCSP_WIN32_HEAP=ucrt; its version
+ * resource says which) from ucrtbase.dll, the runtime of a host built with MSVC. A host on the
+ * other runtime must not pass these blocks to its own free(): with the default DLL an MSVC
+ * host calls msvcrt.dll's, found with GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "free")
+ * (bcsp.dll keeps msvcrt.dll loaded).
  *
  * Threads. The exports run on the calling host thread. While a port is open the transport runs
  * two threads of its own: the Rx thread (reads the line) and the FSM thread (the one writer of

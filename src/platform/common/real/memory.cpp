@@ -5,15 +5,63 @@
 //
 // A host releases each PacketBuffer it receives with free(), so PlatAlloc must hand out blocks
 // of the C library heap that the host's free() belongs to. On Windows bcsp.dll therefore
-// allocates with malloc() of the C runtime DLL it imports (never a static runtime, never a
-// private Win32 heap): msvcrt.dll with the default mingw-w64 toolchain, ucrtbase.dll with a
-// UCRT one. A host must use the same runtime DLL: a mingw-w64 host built with the default
-// toolchain does; a host built with MSVC (UCRT) needs a bcsp.dll built with the UCRT
-// toolchain. A block freed by another runtime corrupts that runtime's heap.
+// allocates with malloc() of a C runtime DLL (never a static runtime, never a private Win32
+// heap): by default msvcrt.dll, which it imports, the runtime of a mingw-w64 host; built with
+// BCSP_WIN32_HEAP=ucrt, ucrtbase.dll's, the runtime of a host built with MSVC. A block freed
+// by another runtime corrupts or leaks in that runtime's heap.
 #include <cstdlib>
 #include <cstring>
 
 #include "support/platform.h"
+
+#if defined(_WIN32) && defined(BCSP_HEAP_UCRT)
+#include <windows.h>
+
+#include <atomic>
+
+// Only the heap is the UCRT's: the rest of the DLL keeps msvcrt.dll, whose use never reaches
+// the host. ucrtbase.dll is part of every Windows from 10 on (an update before); it is found
+// at the first allocation, not at load, where the loader lock is held, and stays loaded.
+namespace {
+
+using MallocFn = void*(__cdecl*)(size_t);
+using FreeFn = void(__cdecl*)(void*);
+
+std::atomic<MallocFn> ucrtMalloc{nullptr};
+std::atomic<FreeFn> ucrtFree{nullptr};
+
+bool FindUcrtHeap() {
+  if (ucrtMalloc.load(std::memory_order_acquire) != nullptr) return true;
+  HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
+  if (ucrt == nullptr) return false;  // the last error says why
+  const auto m =
+      reinterpret_cast<MallocFn>(reinterpret_cast<void*>(GetProcAddress(ucrt, "malloc")));
+  const auto f = reinterpret_cast<FreeFn>(reinterpret_cast<void*>(GetProcAddress(ucrt, "free")));
+  if (m == nullptr || f == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  ucrtFree.store(f, std::memory_order_relaxed);
+  ucrtMalloc.store(m, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+void* PlatAlloc(size_t size) {
+  if (!FindUcrtHeap()) return nullptr;
+  // As below: a zero-size request gets a real block.
+  void* block = ucrtMalloc.load(std::memory_order_acquire)(size == 0 ? 1 : size);
+  if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return block;
+}
+
+void PlatFree(void* block) {
+  // A block exists only once the runtime was found.
+  if (block != nullptr) ucrtFree.load(std::memory_order_acquire)(block);
+}
+
+#else
 
 void* PlatAlloc(size_t size) {
   // malloc(0) may answer nullptr, which callers read as "no memory"; a zero-size request
@@ -24,6 +72,8 @@ void* PlatAlloc(size_t size) {
 void PlatFree(void* block) {
   std::free(block);
 }
+
+#endif
 
 void PlatCopyBytes(void* dst, const void* src, size_t count) {
   // memcpy with a count of 0 still requires valid pointers; the callers may pass none then.
