@@ -5,7 +5,7 @@
 set -euo pipefail
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config
-          help2man scdoc dpkg-dev file lintian)
+          scdoc dpkg-dev file lintian)
 # tshark lets the end-to-end test open a capture with Wireshark's reader. libssl-dev builds
 # btvirt's AF_ALG stand-in (../shared/tools/afalg_shim.c), without which btvirt refuses LE
 # controllers where the kernel offers no AF_ALG sockets, and the GATT tests fail.
