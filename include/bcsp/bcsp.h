@@ -13,8 +13,8 @@
  * sends and keeps no pointer); a PacketBuffer handed up through AddRcvData becomes the
  * host's, which releases it with free(). That is the free() of the C runtime heap the library
  * allocates from. On Windows there are two builds of bcsp.dll: the default one allocates from
- * msvcrt.dll (a mingw-w64 host's own free()); the UCRT one (BCSP_WIN32_HEAP=ucrt; its version
- * resource says which) from ucrtbase.dll, the runtime of a host built with MSVC. A host on the
+ * msvcrt.dll (a mingw-w64 host's own free()); its twin ucrt/bcsp.dll (its version resource
+ * says which) from ucrtbase.dll, the runtime of a host built with MSVC. A host on the
  * other runtime must not pass these blocks to its own free(): with the default DLL an MSVC
  * host calls msvcrt.dll's, found with GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "free")
  * (bcsp.dll keeps msvcrt.dll loaded).

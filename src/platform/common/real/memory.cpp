@@ -6,8 +6,9 @@
 // A host releases each PacketBuffer it receives with free(), so PlatAlloc must hand out blocks
 // of the C library heap that the host's free() belongs to. On Windows bcsp.dll therefore
 // allocates with malloc() of a C runtime DLL (never a static runtime, never a private Win32
-// heap): by default msvcrt.dll, which it imports, the runtime of a mingw-w64 host; built with
-// BCSP_WIN32_HEAP=ucrt, ucrtbase.dll's, the runtime of a host built with MSVC. A block freed
+// heap): bcsp.dll takes msvcrt.dll's, which it imports, the runtime of a mingw-w64 host; its
+// twin ucrt/bcsp.dll (built with BCSP_HEAP_UCRT) ucrtbase.dll's, the runtime of a host built
+// with MSVC. A block freed
 // by another runtime corrupts or leaks in that runtime's heap.
 #include <cstdlib>
 #include <cstring>
