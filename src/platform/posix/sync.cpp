@@ -1,4 +1,4 @@
-// Mutexes on pthreads; auto-reset events on a Linux futex.
+// Mutexes on the shared PlatLock (pthreads); auto-reset events on a Linux futex.
 //
 // An event is one futex word (0 clear, 1 set) and a count of the waits that may sleep on it.
 // A set wakes only when the flag was clear and a wait may be sleeping; a wait returns by
@@ -22,8 +22,9 @@
 
 #include "support/platform.h"
 
+// A created mutex is a heap-held PlatLock (platform/common/lock.cpp), which needs no setting up.
 struct PlatMutexRec {
-  pthread_mutex_t mutex;
+  PlatLock lock;
 };
 
 struct PlatEventRec {
@@ -99,31 +100,20 @@ bool WaitUntil(PlatEvent event, const timespec* deadline) {
 
 PlatMutex PlatMutexCreate() {
   auto* rec = new (std::nothrow) PlatMutexRec;
-  if (rec == nullptr) {
-    Fail(ENOMEM);
-    return nullptr;
-  }
-  int rc = pthread_mutex_init(&rec->mutex, nullptr);
-  if (rc != 0) {
-    delete rec;
-    Fail(rc);
-    return nullptr;
-  }
+  if (rec == nullptr) Fail(ENOMEM);
   return rec;
 }
 
 void PlatMutexLock(PlatMutex mutex) {
-  if (mutex != nullptr) pthread_mutex_lock(&mutex->mutex);
+  if (mutex != nullptr) PlatLockAcquire(mutex->lock);
 }
 
 void PlatMutexUnlock(PlatMutex mutex) {
-  if (mutex != nullptr) pthread_mutex_unlock(&mutex->mutex);
+  if (mutex != nullptr) PlatLockRelease(mutex->lock);
 }
 
 void PlatMutexClose(PlatMutex mutex) {
-  if (mutex == nullptr) return;
-  pthread_mutex_destroy(&mutex->mutex);
-  delete mutex;
+  delete mutex;  // nullptr does nothing
 }
 
 // ----- events --------------------------------------------------------------------------------

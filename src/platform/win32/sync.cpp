@@ -1,8 +1,9 @@
 // Mutexes on slim reader/writer locks; auto-reset events on Win32 event objects.
 //
-// A mutex is an SRW lock taken exclusively: it needs no kernel object, cannot fail to
-// initialise and, unlike a critical section, is not recursive, so a recursive use (which the
-// seam rules out) deadlocks where it can be seen instead of passing unnoticed.
+// A mutex is a heap-held PlatLock (platform/common/lock.cpp), an SRW lock taken exclusively:
+// it needs no kernel object, cannot fail to initialise and, unlike a critical section, is not
+// recursive, so a recursive use (which the seam rules out) deadlocks where it can be seen
+// instead of passing unnoticed.
 //
 // An event is an unnamed auto-reset event object, created clear; the PlatEvent is its handle.
 // The kernel gives the seam's rules directly: a set with no waiter stays set until the next
@@ -16,7 +17,7 @@
 #include "support/platform.h"
 
 struct PlatMutexRec {
-  SRWLOCK lock;
+  PlatLock lock;
 };
 
 namespace {
@@ -31,24 +32,20 @@ HANDLE HandleOf(PlatEvent event) {
 
 PlatMutex PlatMutexCreate() {
   auto* rec = new (std::nothrow) PlatMutexRec;
-  if (rec == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  InitializeSRWLock(&rec->lock);
+  if (rec == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return rec;
 }
 
 void PlatMutexLock(PlatMutex mutex) {
-  if (mutex != nullptr) AcquireSRWLockExclusive(&mutex->lock);
+  if (mutex != nullptr) PlatLockAcquire(mutex->lock);
 }
 
 void PlatMutexUnlock(PlatMutex mutex) {
-  if (mutex != nullptr) ReleaseSRWLockExclusive(&mutex->lock);
+  if (mutex != nullptr) PlatLockRelease(mutex->lock);
 }
 
 void PlatMutexClose(PlatMutex mutex) {
-  delete mutex;  // an SRW lock holds no resource
+  delete mutex;  // a PlatLock holds no resource
 }
 
 // ----- events --------------------------------------------------------------------------------
